@@ -162,13 +162,8 @@ inline void add_beside(std::vector<Series>& series, const CompareOptions& option
   series = std::move(both);
 }
 
-// Every series run `runs` times, A B A B, then the median wall and CPU time and peak resident
-// memory of each as a table.
-inline void time_and_print(std::vector<Series>& series, int runs, const Environment& env,
-                           const fs::path& out, int width) {
-  for (int i = 0; i < runs; ++i) {
-    for (auto& s : series) s.runs.push_back(run_once(s.argv, env, out));
-  }
+// The median wall and CPU time and peak resident memory of each series' runs as a table.
+inline void print_series(const std::vector<Series>& series, int runs, int width) {
   double load[3] = {};
   if (getloadavg(load, 3) < 3) load[0] = load[1] = load[2] = -1;
   fmt::print("\n{} runs each, load average {:.2f} {:.2f} {:.2f}\n", runs, load[0], load[1], load[2]);
@@ -186,6 +181,15 @@ inline void time_and_print(std::vector<Series>& series, int runs, const Environm
     fmt::print("{:<{}} {:>12.1f} {:>12.1f} {:>12.1f}\n", s.name, width, median(wall), median(cpu),
                median(peak));
   }
+}
+
+// Every series run `runs` times, A B A B, then the table of print_series.
+inline void time_and_print(std::vector<Series>& series, int runs, const Environment& env,
+                           const fs::path& out, int width) {
+  for (int i = 0; i < runs; ++i) {
+    for (auto& s : series) s.runs.push_back(run_once(s.argv, env, out));
+  }
+  print_series(series, runs, width);
 }
 
 }  // namespace kelm::bench

@@ -1,6 +1,9 @@
 // What the page benchmarks share: their command-line numbers, a recorder of every bridge call the
 // page makes (installed before the page's own scripts, so the times are the page's own clock from
-// sending a call to its answer arriving), the page it records in, and the figures' median and form.
+// sending a call to its answer arriving), the page it records in, the figures' median and form, a
+// bridge connection of a benchmark's own (a client without a page), and a process's memory.
+
+import { readFileSync } from "node:fs";
 
 import { launchBrowser } from "../tests/e2e/lib.mjs";
 
@@ -41,6 +44,15 @@ export function option(name, fallback) {
   return at > 0 ? Number(process.argv[at + 1]) : fallback;
 }
 
+// Every text given on the command line as `--name TEXT`, in order.
+export function texts(name) {
+  const found = [];
+  process.argv.forEach((word, at) => {
+    if (word === `--${name}` && at + 1 < process.argv.length) found.push(process.argv[at + 1]);
+  });
+  return found;
+}
+
 export const median = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -61,4 +73,45 @@ export async function withRecordedPage(address, run) {
   } finally {
     await browser.close();
   }
+}
+
+// Resident and peak resident memory of a process, and the anonymous and file-backed parts of the
+// resident, in MiB.
+export function memory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kib = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(status)?.[1] ?? 0);
+  return { rss: kib("VmRSS") / 1024, hwm: kib("VmHWM") / 1024, anon: kib("RssAnon") / 1024, file: kib("RssFile") / 1024 };
+}
+
+// One connection to serve mode's page bridge ({port, token}) that answers each call's promise by
+// its id with the result message and the length of its text (`bytes`).
+export async function connectBridge({ port, token }) {
+  const socket = new WebSocket(`ws://127.0.0.1:${port}/ipc?token=${encodeURIComponent(token)}`);
+  const waiting = new Map();
+  let next = 1;
+  socket.onmessage = (event) => {
+    const text = typeof event.data === "string" ? event.data : Buffer.from(event.data).toString();
+    const m = JSON.parse(text);
+    if (m.t !== "result") return;
+    const done = waiting.get(m.id);
+    waiting.delete(m.id);
+    done?.({ ...m, bytes: text.length });
+  };
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = () => reject(new Error("the bridge refused the connection"));
+  });
+  return {
+    call(cmd, args) {
+      const id = `bench-${next++}`;
+      socket.send(JSON.stringify({ t: "invoke", id, cmd, args }));
+      return new Promise((resolve) => waiting.set(id, resolve));
+    },
+    close: () => socket.close(),
+  };
+}
+
+// A bridge connection to a serve mode started by the tests' startServe.
+export function connect(kelm) {
+  return connectBridge({ port: new URL(kelm.address).port, token: kelm.token });
 }

@@ -5,8 +5,9 @@
 //
 //   kelm_bench_pass_status [--clients N] [--seconds N] [--hold-ms N]
 //
-// What the answer waits for is the lock: the figure grows with the number of holds one answer
-// takes, each of them queued behind the writer and the other clients.
+// The answer reads on one of the store's readers, beside the writer's holds: what it waits for is
+// a free reader, queued behind the other clients. (Through the writer's lock, as it read before,
+// each answer waited its turn behind the writer's holds and every other client's.)
 
 #include <algorithm>
 #include <atomic>

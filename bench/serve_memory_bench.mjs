@@ -12,9 +12,8 @@
 // much whatever the program does; the script hands such a build ASAN_OPTIONS from its own
 // environment, so `ASAN_OPTIONS=quarantine_size_mb=0` measures the program's own holding.
 
-import { readFileSync } from "node:fs";
 import { startServe } from "../tests/e2e/lib.mjs";
-import { option } from "./page_calls.mjs";
+import { connect, memory, option } from "./page_calls.mjs";
 
 const threads = option("threads", 5000);
 const clients = option("clients", 20);
@@ -27,41 +26,6 @@ if (typeof WebSocket === "undefined") {
 
 const kAccount = "acc-soak";
 const kAgent = "cos-soak";
-
-// Resident and peak resident memory of a process, and the anonymous and file-backed parts of the
-// resident, in MiB.
-function memory(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  const kib = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(status)?.[1] ?? 0);
-  return { rss: kib("VmRSS") / 1024, hwm: kib("VmHWM") / 1024, anon: kib("RssAnon") / 1024, file: kib("RssFile") / 1024 };
-}
-
-// One bridge connection that answers each call's promise by its id.
-async function connect(kelm) {
-  const socket = new WebSocket(`ws://127.0.0.1:${new URL(kelm.address).port}/ipc?token=${encodeURIComponent(kelm.token)}`);
-  const waiting = new Map();
-  let next = 1;
-  socket.onmessage = (event) => {
-    const text = typeof event.data === "string" ? event.data : Buffer.from(event.data).toString();
-    const m = JSON.parse(text);
-    if (m.t !== "result") return;
-    const done = waiting.get(m.id);
-    waiting.delete(m.id);
-    done?.({ ...m, bytes: text.length });
-  };
-  await new Promise((resolve, reject) => {
-    socket.onopen = resolve;
-    socket.onerror = () => reject(new Error("the bridge refused the connection"));
-  });
-  return {
-    call(cmd, args) {
-      const id = `soak-${next++}`;
-      socket.send(JSON.stringify({ t: "invoke", id, cmd, args }));
-      return new Promise((resolve) => waiting.set(id, resolve));
-    },
-    close: () => socket.close(),
-  };
-}
 
 const turn = (role, text) => ({ role, text, model: role === "user" ? null : "llama3.1:8b", ms: null, tools: null, proposals: null, error: false, stopped: false });
 

@@ -12,31 +12,8 @@ std::string_view to_string(Exactness exactness) {
   return "exact";
 }
 
-std::string_view to_string(SourceKind kind) {
-  switch (kind) {
-    case SourceKind::kMessage:
-      return "message";
-    case SourceKind::kChain:
-      return "chain";
-    case SourceKind::kMemory:
-      return "memory";
-    case SourceKind::kWeb:
-      return "web";
-  }
-  return "message";
-}
-
 const JsonEnum<Exactness>& json_shape(const Exactness*) {
   static const JsonEnum<Exactness> shape("enum Exactness", {"exact", "approximate"});
-  return shape;
-}
-
-const JsonOut<AnswerSource>& json_out(const AnswerSource*) {
-  static const auto shape = JsonOut<AnswerSource>("AnswerSource")
-                                .field("kind", &AnswerSource::kind)
-                                .field("id", &AnswerSource::id)
-                                .field("label", &AnswerSource::label)
-                                .field("when", &AnswerSource::when);
   return shape;
 }
 

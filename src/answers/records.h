@@ -11,6 +11,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "tools/tool_result.h"
 
 namespace kelm::answers {
 
@@ -18,18 +19,10 @@ enum class Exactness : std::uint8_t { kExact, kApproximate };
 std::string_view to_string(Exactness exactness);  // "exact", "approximate"
 const JsonEnum<Exactness>& json_shape(const Exactness*);
 
-// What an answer cites: a message, a conversation, a memory entry or a web page.
-enum class SourceKind : std::uint8_t { kMessage, kChain, kMemory, kWeb };
-std::string_view to_string(SourceKind kind);  // "message", "chain", "memory", "web"
-
-// One thing an answer cites.
-struct AnswerSource {
-  SourceKind kind = SourceKind::kMessage;
-  std::string id;
-  std::string label;
-  std::optional<std::string> when;  // an instant or a day as stored
-};
-const JsonOut<AnswerSource>& json_out(const AnswerSource*);
+// What an answer cites is what a chat turn's tools cite: a message, a conversation, a memory
+// entry or a web page (a local answer cites no file).
+using tools::AnswerSource;
+using tools::SourceKind;
 
 // One answer from the index: `text` is Markdown in which every name and subject taken from mail
 // is escaped, `summary` one plain line.

@@ -1,6 +1,5 @@
 #include "app/dispatcher.h"
 
-#include <algorithm>
 #include <exception>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,14 +20,10 @@ using command::CommandContext;
 using command::CommandError;
 using command::Row;
 
-bool declares(std::string_view list, std::string_view word) {
-  auto words = split_words(list);
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// Whether the state the command declares is registered; the refusal names the state.
+// Whether the state the command declares is registered; the refusal names the state. The
+// session and the application handle are there for every call.
 Result<void> check_states(const Row& row, const CommandContext& context) {
-  if (declares(row.states, "index") && !context.index) {
+  if (row.states.has(command::State::kIndex) && !context.index) {
     return fail(fmt::format("state `index` is not registered for command `{}`", row.name));
   }
   return ok();

@@ -15,7 +15,6 @@ namespace kelm::app {
 
 using command::Answered;
 using command::channel_argument_name;
-using command::split_words;
 
 // All 162 commands, grouped by the subsystem that owns the body.
 std::span<const command::Row> command_table();

@@ -523,5 +523,39 @@ TEST(PageTypes, TheModelCatalogueIsTheModelLibrarysTable) {
   EXPECT_NE(text->find("  model_catalogue: ModelCatalogue;\n"), std::string::npos);
 }
 
+// A field of fixed words is typed by its words, so the page cannot compare it with another.
+TEST(PageTypes, EnumerationsAreTheUnionsOfTheirNames) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  for (const char* want : {
+           "export type BallInCourt = \"me\" | \"them\" | \"shared\";\n",
+           "export type DueTrust = \"none\" | \"ahead\" | \"passed\" | \"too_old\";\n",
+           "export type Addressed = \"directly\" | \"copied\" | \"no\" | \"unknown\";\n",
+           "export type SourceKind = \"message\" | \"chain\" | \"memory\" | \"web\" | \"file\";\n",
+           "  ballInCourt: BallInCourt;\n",
+           "  dueTrust: DueTrust;\n",
+           "  addressed: Addressed;\n",
+       }) {
+    EXPECT_NE(text->find(want), std::string::npos) << want;
+  }
+}
+
+TEST(PageTypes, TheReadingModelsAndTheFenceAreTheBackEndsOwn) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  for (const char* want : {
+           "export const readingModels = {\n  \"preferred\": [\n    \"llama3.1:8b\",\n    "
+           "\"llama3.1:latest\",\n    \"llama3:8b\",\n    \"gemma3:4b\",\n    \"gemma3:latest\"\n  ],\n"
+           "  \"download\": \"gemma3:4b\"\n} as const;\n",
+           "  \"label\": \"{label}\",\n  \"text\": \"{text}\",\n",
+           "    \"mail\": \"<<<OUTSIDE {label} source=mail>>>\\n{text}\\n<<<END {label}>>>\",\n",
+           "    \"model\": \"<<<OUTSIDE {label} source=model>>>\\n{text}\\n<<<END {label}>>>\"\n",
+           "  \"defused\": [\n    [\n      \"<<<\",\n      \"\u2039\u2039\u2039\"\n    ],\n    [\n      "
+           "\">>>\",\n      \"\u203A\u203A\u203A\"\n    ]\n  ]\n} as const;\n",
+       }) {
+    EXPECT_NE(text->find(want), std::string::npos) << want;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::app

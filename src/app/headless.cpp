@@ -1,6 +1,5 @@
 #include "app/headless.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,6 +18,7 @@
 #include "app/setup.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
+#include "runtime/heaps.h"
 #include "runtime/runtime.h"
 #include "command/call.h"
 #include "command/wire.h"
@@ -134,7 +134,7 @@ class PrintingHost final : public command::Host {
 // few threads that seldom allocate at the same moment, so they share the main heap, which grows in
 // large steps; on a virtual machine each change of a mapping costs more than the call's own work.
 struct OneHeap {
-  OneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+  OneHeap() { runtime::share_heaps(1); }
 };
 
 // A driver ended by SIGTERM or SIGINT (a script that gives up on it, Ctrl+C) ends as the program

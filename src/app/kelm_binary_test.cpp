@@ -17,6 +17,7 @@
 #include "model/local_installer.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/child_process.h"
 #include "support/kelm_process.h"
 #include "support/temp_dir.h"
 #include "support/websocket_client.h"
@@ -332,7 +333,7 @@ TEST_F(KelmBinary, ConcurrentCloudChatsEachGetAnAnswer) {
 TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
   const std::filesystem::path data_home = dir_ / "fresh-data";
   env_["XDG_DATA_HOME"] = data_home.string();
-  auto ran = run({"--call", "model_catalogue", "{}"});
+  auto ran = run({"--call", "index_stats", "{}"});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   auto mode_of = [](const std::filesystem::path& path) {
     struct stat info {};
@@ -346,6 +347,84 @@ TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     EXPECT_EQ(mode_of(entry.path()) & 0077, 0) << entry.path();
   }
+}
+
+// A call that reads nothing of the store (the model catalogue) opens none: the data folder of a
+// fresh home stays without a database until a call that needs one comes.
+TEST_F(KelmBinary, ACallThatNeedsNoStoreOpensNone) {
+  const std::filesystem::path database =
+      dir_.path() / "home/.local/share/app.kelm.desktop/index.sqlite3";
+  auto catalogue = run({"--call", "model_catalogue", "{}"});
+  ASSERT_EQ(catalogue.exit_code, 0) << catalogue.err;
+  EXPECT_FALSE(std::filesystem::exists(database));
+  auto stats = run({"--call", "index_stats", "{}"});
+  ASSERT_EQ(stats.exit_code, 0) << stats.err;
+  ASSERT_FALSE(stats.lines.empty());
+  EXPECT_EQ(stats.lines.back()["value"]["messages"], 0);
+  EXPECT_TRUE(std::filesystem::exists(database));
+}
+
+// Another program (here the sqlite3 shell) holds a write transaction on the data file for longer
+// than the busy timeout: a call that only reads still starts and answers, and a write says which
+// program holds the file and what to do, instead of SQLite's bare "database is locked".
+TEST_F(KelmBinary, AnotherProgramHoldingTheFileGetsItNamedAndReadsStillAnswer) {
+  const std::filesystem::path database =
+      dir_.path() / "home/.local/share/app.kelm.desktop/index.sqlite3";
+  ASSERT_EQ(run({"--call", "index_stats", "{}"}).exit_code, 0);
+  auto holder = support::start_program({.argv = {"sqlite3", database.string()},
+                                        .environment = support::current_environment(),
+                                        .input = "BEGIN IMMEDIATE;\nINSERT INTO sync_state (key, "
+                                                 "value, updated_at) VALUES ('held', '1', 'now');\n"
+                                                 "SELECT 'held';\n.shell sleep 600\n"},
+                                       dir_ / "sqlite3.out", dir_ / "sqlite3.err");
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(support::wait_for_text(dir_ / "sqlite3.out", "held", std::chrono::seconds(30)))
+      << support::read_text_file(dir_ / "sqlite3.err").value_or("");
+  const ordered_json prefs = {{"callMe", "Ann"},      {"tone", "warm"},     {"length", "brief"},
+                              {"traits", {"candid"}}, {"avoid", {"emoji"}}, {"instructions", ""}};
+  const std::string input =
+      ordered_json({{"id", 1}, {"cmd", "index_mailbox"}, {"args", {{"limit", 5}}}}).dump() + "\n" +
+      ordered_json({{"id", 2}, {"cmd", "personal_set"}, {"args", {{"prefs", prefs}}}}).dump() +
+      "\n";
+  auto ran = run({"--calls"}, input);
+  const pid_t holder_pid = holder->pid();
+  holder->kill();
+  std::map<int, ordered_json> results;
+  for (const auto& line : ran.lines) results[line["id"].get<int>()] = line;
+  EXPECT_EQ(results[1]["ok"], true) << results[1].dump();
+  EXPECT_EQ(results[1]["value"], ordered_json::array());
+  EXPECT_EQ(
+      results[2]["error"],
+      fmt::format("Another program, sqlite3 (process {}), is holding Kelm's data file, so Kelm "
+                  "could not finish this. Try again in a moment; if it keeps happening, close "
+                  "that program first.",
+                  holder_pid));
+  // Once the other program has let go, the same write goes through.
+  auto saved = run({"--call", "personal_set", ordered_json({{"prefs", prefs}}).dump()});
+  EXPECT_EQ(saved.exit_code, 0) << saved.err;
+}
+
+// A search phrase is counted in words as the full-text index splits it: 32 are searched, one more
+// is refused with its sentence, as a search for the page and for the agents' tool alike.
+TEST_F(KelmBinary, ASearchOfMoreThanThirtyTwoWordsIsRefusedWithItsSentence) {
+  auto words = [](int n) {
+    std::string text = "a";
+    for (int i = 1; i < n; ++i) text += i % 2 == 0 ? " a" : ",a";
+    return text;
+  };
+  auto search = [&](int n) {
+    const ordered_json args = {{"limit", 5}, {"filter", {{"query", words(n)}}}};
+    return run({"--call", "index_mailbox", args.dump()});
+  };
+  auto allowed = search(32);
+  ASSERT_FALSE(allowed.lines.empty()) << allowed.err;
+  EXPECT_EQ(allowed.lines.back()["ok"], true) << allowed.lines.back().dump();
+  EXPECT_EQ(allowed.lines.back()["value"], ordered_json::array());
+  auto refused = search(33);
+  ASSERT_FALSE(refused.lines.empty()) << refused.err;
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.lines.back()["error"],
+            "A search can be at most 32 words long. Shorten it and search again.");
 }
 
 // One-shot calls hand a short write-ahead log on to the next process instead of copying it into

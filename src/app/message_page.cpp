@@ -166,6 +166,29 @@ std::size_t closing_tag(std::string_view html, std::string_view name, std::size_
   return html.size();
 }
 
+// Every word "referrerpolicy" that stands where an attribute's name can (after a space, a "/" or
+// a quote that ends a value, and before a space, "/", ">", "=" or the end) becomes
+// "x-referrerpolicy". Found by position alone, not by reading the tags, so no markup can hide an
+// attribute from it: at worst the same word in the mail's text is renamed too.
+std::string inert_referrer_policies(std::string_view html) {
+  constexpr std::string_view kName = "referrerpolicy";
+  const auto starts_name = [](char c) { return is_html_space(c) || c == '/' || c == '"' || c == '\''; };
+  const auto ends_name = [](char c) { return is_html_space(c) || c == '/' || c == '>' || c == '='; };
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = 1; at + kName.size() <= html.size(); ++at) {
+    if ((html[at] != 'r' && html[at] != 'R') || !starts_name(html[at - 1])) continue;
+    const std::size_t end = at + kName.size();
+    if (!ascii_iequals(html.substr(at, kName.size()), kName) || (end < html.size() && !ends_name(html[end]))) continue;
+    out.append(html.substr(from, at - from));
+    out += "x-";
+    from = at;
+  }
+  if (from == 0) return std::string(html);
+  out.append(html.substr(from));
+  return out;
+}
+
 }  // namespace
 
 std::string inert_head_tags(std::string_view html) {
@@ -181,7 +204,7 @@ std::string inert_head_tags(std::string_view html) {
     from = at + 1;
   }
   out.append(html.substr(from));
-  return out;
+  return inert_referrer_policies(out);
 }
 
 std::string detached_styles(std::string_view html) {

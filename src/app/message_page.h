@@ -27,9 +27,10 @@ struct MarkupTraits {
 Result<MarkupTraits> markup_traits(std::string_view html);
 
 // The markup with every <meta> and <link> of the sender's made an element of no meaning
-// ("<x-meta", "<x-link"). Their own may undo ours: a referrer setting would send the document's
-// address (its token with it) along with every image, and a prefetch or preconnect reaches the web
-// whatever the image setting, which the policy does not cover.
+// ("<x-meta", "<x-link"), and every referrerpolicy attribute one of no meaning
+// ("x-referrerpolicy"). Their own may undo ours: a referrer setting, of the document or of one
+// image, would send the document's address along with its images, and a prefetch or preconnect
+// reaches the web whatever the image setting, which the policy does not cover.
 std::string inert_head_tags(std::string_view html);
 
 // The markup with every style that could fetch read from data: style sheets instead of inline.

@@ -68,6 +68,17 @@ TEST(MessageDocument, TheSendersMetaAndLinkTagsMeanNothing) {
       {"<<meta>", "<<x-meta>"},
       {"<", "<"},
       {"", ""},
+      // An element's own referrer policy wins over the document's.
+      {"<img referrerpolicy=\"unsafe-url\" src=\"https://t.example/p.gif\">",
+       "<img x-referrerpolicy=\"unsafe-url\" src=\"https://t.example/p.gif\">"},
+      {"<IMG src=x REFERRERPOLICY=origin><a\nReferrerPolicy\n=\nunsafe-url href=y>",
+       "<IMG src=x x-REFERRERPOLICY=origin><a\nx-ReferrerPolicy\n=\nunsafe-url href=y>"},
+      {"<img/referrerpolicy/src=x><img src=\"x\"referrerpolicy='unsafe-url'><img src='x'referrerpolicy>",
+       "<img/x-referrerpolicy/src=x><img src=\"x\"x-referrerpolicy='unsafe-url'><img src='x'x-referrerpolicy>"},
+      {"<!-- --!><img referrerpolicy=unsafe-url src=y>", "<!-- --!><img x-referrerpolicy=unsafe-url src=y>"},
+      // Not an attribute's name: a longer name, a value, an address.
+      {"<img data-referrerpolicy=a referrerpolicyx=b alt=referrerpolicy src=\"https://t.example/?referrerpolicy=c\">",
+       "<img data-referrerpolicy=a referrerpolicyx=b alt=referrerpolicy src=\"https://t.example/?referrerpolicy=c\">"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);

@@ -4,12 +4,19 @@
 #include <vector>
 
 #include "app/command_table.h"
+#include "core/enum_values.h"
+#include "core/fence.h"
 #include "core/json_writer.h"
 #include "model/catalogue.h"
+#include "model/reading_model.h"
 
 namespace kelm::app {
 
 namespace {
+
+// What the page's fence forms hold in place of the label and of the text.
+constexpr std::string_view kFenceLabel = "{label}";
+constexpr std::string_view kFenceText = "{text}";
 
 std::string indent(std::string_view text) {
   std::string out;
@@ -55,13 +62,36 @@ Result<std::string> page_types() {
   const std::string catalogue = "export const modelCatalogue: " + catalogue_type + " = " +
                                 write_json(model::model_catalogue()).dump(2) + ";\n";
 
+  // The set-up names the reading models the back end prefers and downloads.
+  nlohmann::ordered_json reading = nlohmann::ordered_json::object();
+  reading["preferred"] = nlohmann::ordered_json::array();
+  for (const std::string_view name : model::kReadingModels) reading["preferred"].push_back(name);
+  reading["download"] = model::kDefaultReadingModel;
+  const std::string reading_models =
+      "export const readingModels = " + reading.dump(2) + " as const;\n";
+
+  // The page fences outside text in the prompts it writes exactly as the back end does: each form
+  // is the back end's fence around the text placeholder under the label placeholder.
+  nlohmann::ordered_json fence = nlohmann::ordered_json::object();
+  fence["label"] = kFenceLabel;
+  fence["text"] = kFenceText;
+  fence["forms"] = nlohmann::ordered_json::object();
+  for (const OutsideKind kind : enum_values<OutsideKind>()) {
+    fence["forms"][std::string(to_string(kind))] = fence_with_label(kind, {}, kFenceText, kFenceLabel);
+  }
+  fence["defused"] = nlohmann::ordered_json::array();
+  for (const auto& [mark, defused] : kDefusedMarks) {
+    fence["defused"].push_back(nlohmann::ordered_json::array({mark, defused}));
+  }
+  const std::string outside_fence = "export const outsideFence = " + fence.dump(2) + " as const;\n";
+
   if (!types.conflicts().empty()) return fail("the page's types cannot be written: " + types.conflicts());
   std::string out =
       "// Generated from the back end's command table by kelm_page_types; do not edit.\n"
       "import type { AnyChannel, Channel } from \"../bridge/bridge\";\n"
       "export type { AnyChannel, Channel };\n\n";
   out += types.declarations() + "\n" + args + "\n" + answers + "\n" + payloads + "\n";
-  out += catalogue + "\n" + names + "\nexport type CommandName = (typeof commandNames)[number];\n";
+  out += catalogue + "\n" + reading_models + "\n" + outside_fence + "\n" + names + "\nexport type CommandName = (typeof commandNames)[number];\n";
   out += "export type EventName = keyof EventPayloads;\n";
   return out;
 }

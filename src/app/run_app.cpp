@@ -20,10 +20,12 @@
 #include "app/message_page.h"
 #include "app/page_calls.h"
 #include "app/platform_links.h"
+#include "app/serve_state.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "app/updater.h"
 #include "platform/url_scheme.h"
+#include "runtime/heaps.h"
 #include "runtime/runtime.h"
 #include "shell/serve.h"
 #include "store/read_only.h"
@@ -33,6 +35,10 @@ namespace kelm::app {
 namespace {
 
 constexpr const char* kWindowProgram = "kelm-window";
+
+// The heaps a running program's threads allocate from: two, so that a page call and a pass that
+// allocate at the same moment seldom wait for each other's heap.
+constexpr int kRunningProgramHeaps = 2;
 
 std::string working_folder() {
   std::error_code ec;
@@ -113,6 +119,25 @@ void leave_serve_address(const std::filesystem::path& folder, const std::string&
   ::close(fd);
 }
 
+// A port asked for with --port is that port or a failed start. Otherwise the port of the last start
+// when it is free, so that the page's address stays what the browser knows, else any free one;
+// the port taken is kept for the next start.
+Result<std::string> serve_at_kept_address(shell::ServeHost& host, store::Store& store, int asked) {
+  Result<std::string> address = fail("");
+  if (asked > 0) {
+    address = host.start(static_cast<std::uint16_t>(asked));
+  } else {
+    auto kept = kept_serve_port(store);
+    if (!kept) std::fprintf(stderr, "kelm: the address of the last start cannot be read: %s\n", kept.error().c_str());
+    address = host.start(kept.value_or(0), shell::ServeHost::PortTaken::kTakeAnother);
+  }
+  if (!address) return address;
+  if (auto kept = keep_serve_port(store, host.port()); !kept) {
+    std::fprintf(stderr, "kelm: the next start may open at another address: %s\n", kept.error().c_str());
+  }
+  return address;
+}
+
 // After the exit steps: the updated program takes this process's place when a restart was asked.
 void start_again_if_asked() {
   if (auto failed = relaunch_if_asked(default_updater_config().install_dir)) {
@@ -137,6 +162,11 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     const std::string why = start_window_program(argv);
     std::fprintf(stderr, "kelm: %s; serving the page instead\n", why.c_str());
   }
+
+  // Before any thread starts, so that none takes a heap of its own: a running program's threads
+  // share a few (runtime/heaps.h), which each hold what the most demanding work on any of their
+  // threads needed, rather than one each for every executor, pool and server thread.
+  runtime::share_heaps(kRunningProgramHeaps);
 
   // Before any thread starts, so every thread inherits the mask and only sigwait takes them.
   sigset_t signals;
@@ -196,6 +226,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     host.set_handler(page_call_handler(*record, host, dispatcher.handler()));
     host.set_page_source(page_source(*record));
     host.set_message_source(message_source([&app] { return app.index(); }));
+    host.set_page_storage(page_storage([&app] { return app.index(); }));
 
     // A page whose every call would fail on the store is no program to offer; a read-only store
     // still shows the founder's mail, and is said to be read-only first.
@@ -203,7 +234,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     Result<std::string> address = fail(store ? std::string() : store.error());
     if (store) {
       if (auto note = store::read_only_note(store->get())) std::fprintf(stderr, "kelm: %s\n", note->c_str());
-      address = host.start(static_cast<std::uint16_t>(line.port));
+      address = serve_at_kept_address(host, store->get(), line.port);
     }
     if (!address) {
       std::fprintf(stderr, "kelm: the application could not be run: %s\n", address.error().c_str());

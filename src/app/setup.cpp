@@ -110,17 +110,38 @@ std::vector<std::string> sign_in_returns(std::vector<std::string> urls) {
   return urls;
 }
 
+namespace {
+
+// What the start does with a store once it is open: the saved agent paths, the owner's aliases,
+// and, alone on the folder, the leases of ended runs. The presence is taken once the store (and
+// so the folder) is there.
+void prepare_store(store::Store& store) {
+  const bool alone = present_alone(data_folder());
+  apply_saved_agent_paths(store);
+  seed_owner_aliases_at_start(store);
+  if (alone) release_ended_leases(store);
+}
+
+}  // namespace
+
 void setup_app(App& app, Launch launch) {
   // Where a quest keeps its files when no workspace is attached.
   quests::set_program_folder(data_folder());
 
-  // The store, or the reason it did not open.
   const std::filesystem::path database = data_folder() / kDatabaseFile;
-  auto opened = store::open_store(database);
   std::shared_ptr<store::Index> index;
-  if (opened) {
+  if (launch == Launch::kCalls) {
+    // The driver's calls may need no store at all (the model catalogue, a weather lookup): the
+    // store is opened, and prepared as a start prepares it, when a call first asks for it.
+    index = std::make_shared<store::Index>([database]() -> Result<std::unique_ptr<store::Store>> {
+      KELM_TRY(auto store, store::open_store(database));
+      prepare_store(*store);
+      return store;
+    });
+  } else if (auto opened = store::open_store(database)) {
     index = std::make_shared<store::Index>(std::move(*opened));
   } else {
+    // The program runs without a store and says why.
     index = std::make_shared<store::Index>(opened.error());
   }
   app.manage_index(index);
@@ -128,13 +149,13 @@ void setup_app(App& app, Launch launch) {
   open_logging_stores(database);
   mcp_start(app);
 
-  const bool alone = present_alone(data_folder());
-
-  // The saved agent paths and the owner's aliases, only with an open store.
-  if (auto store = app.index()->get()) {
-    apply_saved_agent_paths(store->get());
-    seed_owner_aliases_at_start(store->get());
-    if (alone) release_ended_leases(store->get());
+  if (launch != Launch::kCalls) {
+    if (auto store = app.index()->get()) {
+      prepare_store(store->get());
+    } else {
+      // The presence is the process's whether or not its store opened.
+      (void)present_alone(data_folder());
+    }
   }
 
   // The background tasks, detached; each finds a missing store in its own way.

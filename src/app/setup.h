@@ -40,7 +40,8 @@ std::vector<std::string> sign_in_returns(std::vector<std::string> urls);
 // What the process was started for: the whole program (window or serve mode), or one driver run
 // of calls (`kelm --call`, `kelm --calls`). A driver run is not a start of the program: it skips
 // the background work (the start-up catch-up of the cloud mailbox, the scheduler, the local model
-// server), which would add passes to every call and contend with the call's own work.
+// server), which would add passes to every call and contend with the call's own work, and it
+// opens the store only when one of its calls first asks for it.
 enum class Launch : std::uint8_t { kProgram, kCalls };
 
 // Runs the setup step once for the app. Always succeeds.

@@ -15,6 +15,7 @@
 // anything else is refused naming the record. The body's value is written with write_json, and the
 // row can describe its argument and answer types in TypeScript for the page.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -57,10 +58,57 @@ using AsyncInvoke =
 // The TypeScript object type of the arguments: "{ id: string; limit?: number | null }".
 using DescribeArgs = std::string (*)(TsTypes& types);
 
+// The shared state a body may declare, by the names its parameters take.
+enum class State : std::uint8_t {
+  kApp,    // "app": the application handle (events, tasks)
+  kAuth,   // "auth" or "state": the account session, one instance under either name
+  kIndex,  // "index": the store, once the setup step registered it
+};
+
+namespace row_detail {
+// Not constexpr, so that a row naming a word no state answers to stops the build here.
+void a_command_declares_no_such_state();
+}  // namespace row_detail
+
+// The states a row declares, written as a space-separated list of their names ("auth index"); a
+// word that names no state does not compile.
+class States {
+ public:
+  consteval States(const char* words) {
+    const std::string_view list(words);
+    std::size_t at = 0;
+    while (at < list.size()) {
+      const std::size_t end = std::min(list.find(' ', at), list.size());
+      const std::string_view word = list.substr(at, end - at);
+      if (word == "app") {
+        add(State::kApp);
+      } else if (word == "auth" || word == "state") {
+        add(State::kAuth);
+      } else if (word == "index") {
+        add(State::kIndex);
+      } else if (!word.empty()) {
+        row_detail::a_command_declares_no_such_state();
+      }
+      at = end + 1;
+    }
+  }
+
+  constexpr bool has(State state) const { return (bits_ & bit(state)) != 0; }
+  friend constexpr bool operator==(States, States) = default;
+
+ private:
+  static constexpr std::uint8_t bit(State state) {
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(state));
+  }
+  constexpr void add(State state) { bits_ = static_cast<std::uint8_t>(bits_ | bit(state)); }
+
+  std::uint8_t bits_ = 0;
+};
+
 struct Row {
   std::string_view name;
   Answered answered = Answered::kAsync;
-  std::string_view states;  // the declared state, space-separated: "app auth index"
+  States states = "";
   // The camelCase argument names in body order, space-separated.
   std::string args;
   SyncInvoke sync = nullptr;    // set when answered == kSync
@@ -185,7 +233,7 @@ boost::asio::awaitable<Answer> invoke_async_with(CommandContext& context, Steps 
 
 // What both kinds of row say of the body: its name, state, arguments and the types of both ends.
 template <auto Body>
-Row described_row(std::string_view name, Answered answered, std::string_view states) {
+Row described_row(std::string_view name, Answered answered, States states) {
   using Traits = BodyTraits<decltype(Body)>;
   using Args = std::decay_t<typename Traits::Args>;
   using Value = typename ReplyValue<typename Traits::Returned>::type;
@@ -203,7 +251,7 @@ Row described_row(std::string_view name, Answered answered, std::string_view sta
 
 // A command answered on the delivering thread: Reply<T> body(CommandContext&, Args).
 template <auto Body>
-Row sync_row(std::string_view name, std::string_view states) {
+Row sync_row(std::string_view name, States states) {
   Row row = row_detail::described_row<Body>(name, Answered::kSync, states);
   row.sync = &row_detail::invoke_sync<Body>;
   return row;
@@ -211,7 +259,7 @@ Row sync_row(std::string_view name, std::string_view states) {
 
 // A command answered by a task: asio::awaitable<Reply<T>> body(CommandContext&, Args).
 template <auto Body>
-Row async_row(std::string_view name, std::string_view states) {
+Row async_row(std::string_view name, States states) {
   Row row = row_detail::described_row<Body>(name, Answered::kAsync, states);
   row.async = &row_detail::invoke_async<Body>;
   return row;
@@ -221,7 +269,7 @@ Row async_row(std::string_view name, std::string_view states) {
 // where the command table is built: asio::awaitable<Reply<T>> body(CommandContext&, const Steps&,
 // Args). Each call works on its own copy of the steps.
 template <auto Body, class Steps>
-Row async_row(std::string_view name, std::string_view states, Steps steps) {
+Row async_row(std::string_view name, States states, Steps steps) {
   Row row = row_detail::described_row<Body>(name, Answered::kAsync, states);
   row.async = [steps = std::move(steps)](CommandContext& context, nlohmann::json args) {
     return row_detail::invoke_async_with<Body, Steps>(context, steps, std::move(args));

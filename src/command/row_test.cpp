@@ -154,6 +154,29 @@ TEST(CommandTypes, TwoRecordsUnderOneNameAreAConflict) {
   EXPECT_EQ(types.conflicts(), "two records are both named Person\n");
 }
 
+// A body names the account session `auth` or `state`; both are one state.
+TEST(CommandRow, StatesAreReadFromTheNamesBodiesGiveThem) {
+  struct Case {
+    std::string_view list;
+    States states;
+    bool app, auth, index;
+  };
+  const Case cases[] = {
+      {"", "", false, false, false},
+      {"index", "index", false, false, true},
+      {"state", "state", false, true, false},
+      {"auth index", "auth index", false, true, true},
+      {"app auth index", "app auth index", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(c.states.has(State::kApp), c.app);
+    EXPECT_EQ(c.states.has(State::kAuth), c.auth);
+    EXPECT_EQ(c.states.has(State::kIndex), c.index);
+  }
+  EXPECT_EQ(States("state index"), States("auth index"));
+}
+
 TEST(OutsideJson, DocumentsRefuseDuplicateKeysAndDeepNesting) {
   auto duplicate = read_json_document(R"({"a":{"b":1,"b":2}})");
   ASSERT_FALSE(duplicate);

@@ -28,8 +28,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // "<<<" first, then ">>>" in the result, then trailing white space; the text's start stays as it
 // was so that indentation of quoted mail survives.
 std::string defuse(std::string_view text) {
-  std::string out = replace_all(text, "<<<", "\u2039\u2039\u2039");
-  out = replace_all(out, ">>>", "\u203A\u203A\u203A");
+  std::string out(text);
+  for (const auto& [mark, defused] : kDefusedMarks) out = replace_all(out, mark, defused);
   return trim_end(out);
 }
 
@@ -79,7 +79,11 @@ std::string fence_nonce() {
 
 std::string fence_untrusted(OutsideKind kind, const std::vector<FenceAttribute>& attributes,
                             std::string_view text) {
-  const std::string label = fence_nonce();
+  return fence_with_label(kind, attributes, text, fence_nonce());
+}
+
+std::string fence_with_label(OutsideKind kind, const std::vector<FenceAttribute>& attributes,
+                             std::string_view text, std::string_view label) {
   std::string out = fmt::format("<<<OUTSIDE {} source={}", label, to_string(kind));
   for (const auto& attribute : attributes) {
     out += fmt::format(" {}={}", clean_attribute(attribute.key), clean_attribute(attribute.value));

@@ -3,6 +3,7 @@
 // carries a fresh random label, so the text inside cannot close it by guessing, and runs of three
 // angle brackets inside the text are defused first. Safe to call from any thread.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,21 @@ struct FenceAttribute {
 // "<<<END 0a1b2c>>>".
 std::string fence_untrusted(OutsideKind kind, const std::vector<FenceAttribute>& attributes,
                             std::string_view text);
+// The same under a label given instead of a fresh one. The page's fence is this form written
+// with placeholders for the label and the text, so that it cannot drift from this one.
+std::string fence_with_label(OutsideKind kind, const std::vector<FenceAttribute>& attributes,
+                             std::string_view text, std::string_view label);
+
+// What each run of angle brackets in fenced text becomes, replaced in this order; then trailing
+// white space is dropped.
+struct DefusedMark {
+  std::string_view mark;
+  std::string_view defused;
+};
+inline constexpr std::array<DefusedMark, 2> kDefusedMarks = {{
+    {"<<<", "\u2039\u2039\u2039"},
+    {">>>", "\u203A\u203A\u203A"},
+}};
 
 // The bare form: "<<<0a1b2c", a line feed, the defused text, a line feed, "0a1b2c>>>".
 std::string defuse_fence_marks(std::string_view text);

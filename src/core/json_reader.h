@@ -41,6 +41,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/enum_values.h"
 #include "core/result.h"
 #include "core/ts_types.h"
 
@@ -255,9 +256,21 @@ template <class M>
 constexpr bool kIsOptional<std::optional<M>> = true;
 
 
+// An enumeration written by its to_string, as the union of its names declared under its own
+// name: export type BallInCourt = "me" | "them" | "shared";
+template <class E>
+std::string ts_enum(TsTypes& types) {
+  static constexpr auto kValues = enum_values<E>();
+  return types.named(enum_type_name<E>(), &kValues, [](TsTypes&) {
+    std::string text;
+    for (const E value : kValues) text += (text.empty() ? "" : " | ") + ts_quoted(to_string(value));
+    return text.empty() ? std::string("never") : text;
+  });
+}
+
 // The TypeScript type of a C++ type, for the page's generated declarations: records by their
 // writing shape (json_out, or that of json_fields), or by their reading shape (json_shape) when
-// nothing writes them by hand; "unknown" for what no shape describes.
+// nothing writes them by hand; enumerations by their names; "unknown" for what no shape describes.
 template <class T>
 struct TsOf {
   static std::string name(TsTypes& types) {
@@ -273,7 +286,7 @@ struct TsOf {
     } else if constexpr (std::is_same_v<T, bool>) {
       return "boolean";
     } else if constexpr (std::is_enum_v<T>) {
-      return "string";
+      return ts_enum<T>(types);
     } else if constexpr (std::is_arithmetic_v<T>) {
       return "number";
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {

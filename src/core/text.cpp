@@ -291,6 +291,35 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
+std::size_t word_count(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for_each_char(text, [&](char32_t cp, std::size_t, std::size_t) {
+    bool part_of_word = false;
+    switch (g_unichar_type(static_cast<gunichar>(cp))) {
+      case G_UNICODE_LOWERCASE_LETTER:
+      case G_UNICODE_MODIFIER_LETTER:
+      case G_UNICODE_OTHER_LETTER:
+      case G_UNICODE_TITLECASE_LETTER:
+      case G_UNICODE_UPPERCASE_LETTER:
+      case G_UNICODE_DECIMAL_NUMBER:
+      case G_UNICODE_LETTER_NUMBER:
+      case G_UNICODE_OTHER_NUMBER:
+      case G_UNICODE_SPACING_MARK:
+      case G_UNICODE_ENCLOSING_MARK:
+      case G_UNICODE_NON_SPACING_MARK:
+      case G_UNICODE_PRIVATE_USE:
+        part_of_word = true;
+        break;
+      default:
+        break;
+    }
+    if (part_of_word && !in_word) ++words;
+    in_word = part_of_word;
+  });
+  return words;
+}
+
 namespace {
 
 // At most `most` characters: a longer text is cut to one less, its trailing white space dropped,

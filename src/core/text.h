@@ -85,6 +85,9 @@ std::string normalize_spaces_lower(std::string_view text);
 std::size_t utf16_length(std::string_view text);
 // The number of code points.
 std::size_t char_count(std::string_view text);
+// The number of words as a full-text index with SQLite's unicode61 tokenizer splits the text:
+// runs of letters, digits, marks and private-use characters, everything else between them.
+std::size_t word_count(std::string_view text);
 // The first n code points, never splitting one; the whole text when it has n or fewer.
 std::string cut_chars(std::string_view text, std::size_t n);
 // At most n bytes, never ending inside a UTF-8 character: when the byte after the first n

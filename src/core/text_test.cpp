@@ -226,6 +226,31 @@ TEST(Lengths, CountCodePointsAndUtf16Units) {
   }
 }
 
+TEST(WordCount, CountsWordsAsTheFullTextIndexSplitsThem) {
+  struct Case {
+    std::string text;
+    std::size_t words;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"   ", 0},
+      {"budget", 1},
+      {"a a a", 3},
+      {"a,a.a-a_a/a", 6},  // punctuation separates as spaces do
+      {"e\u0301x", 1},     // a combining mark stays inside its word
+      {"x\u200by", 2},     // a zero-width space separates
+      {"12.5 \u65E5\u672C\u8A9E", 3},
+      {"\xF0\x9F\x98\x80 ok", 1},  // an emoji is no word
+      {"\uE000\uE001", 1},         // private-use characters make words
+      {"a\0b"s, 2},
+      {std::string("\xFF\xFE") + "ab", 1},  // malformed bytes separate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(word_count(c.text), c.words);
+  }
+}
+
 TEST(CutChars, KeepsWholeCodePoints) {
   struct Case {
     std::string text;

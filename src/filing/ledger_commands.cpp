@@ -17,6 +17,7 @@
 #include "ledger/age_sweep.h"
 #include "ledger/ledger_views.h"
 #include "ledger/obligation_record.h"
+#include "ledger/obligations.h"
 #include "ledger/rulings.h"
 #include "ledger/tallies.h"
 #include "runtime/runtime.h"
@@ -174,18 +175,9 @@ asio::awaitable<Reply<ledger::AgeReport>> ledger_age(CommandContext& context, Le
                                  context.clock.now_rfc3339(), triage::recheck_reason);
 }
 
-// The texts a ruling may name, old synonyms included.
-std::optional<ledger::ObligationVerdict> ruling_verdict(std::string_view text) {
-  if (text == "open") return ledger::ObligationVerdict::kOpen;
-  if (text == "done" || text == "completed" || text == "resolved") {
-    return ledger::ObligationVerdict::kDone;
-  }
-  if (text == "not_owed" || text == "not owed") return ledger::ObligationVerdict::kNotOwed;
-  return std::nullopt;
-}
-
 asio::awaitable<Reply<void>> ledger_rule(CommandContext& context, LedgerRuleArgs args) {
-  auto verdict = ruling_verdict(args.verdict);
+  // A ruling may name the verdict by any text the stored logs hold, old synonyms included.
+  auto verdict = ledger::parse_obligation_status(args.verdict);
   if (!verdict) {
     co_return command::refuse("not a verdict this build understands: " + quoted_value(args.verdict));
   }

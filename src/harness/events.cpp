@@ -15,15 +15,6 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-J source_json(const tools::AnswerSource& source) {
-  J out = J::object();
-  out["kind"] = std::string(tools::to_string(source.kind));
-  out["id"] = source.id;
-  out["label"] = source.label;
-  out["when"] = source.when ? J(*source.when) : J(nullptr);
-  return out;
-}
-
 J event_json(std::string_view name, J data) {
   J out = J::object();
   out["event"] = name;
@@ -52,7 +43,7 @@ nlohmann::ordered_json to_json(const StreamEvent& event) {
             data["summary"] = e.summary;
             data["ok"] = e.ok;
             J sources = J::array();
-            for (const auto& source : e.sources) sources.push_back(source_json(source));
+            for (const auto& source : e.sources) sources.push_back(write_json(source));
             data["sources"] = std::move(sources);
             return event_json("toolDone", std::move(data));
           },

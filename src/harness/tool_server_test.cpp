@@ -11,6 +11,7 @@
 #include "harness/harness_fixture.h"
 #include "memory/memory_queries.h"
 #include "net/http_client.h"
+#include "support/accepted_socket.h"
 #include "tools/tool_table.h"
 
 namespace kelm::harness {
@@ -124,6 +125,19 @@ TEST_F(ToolServer, AnswersOnlyItsOwnAddressAndNoOtherPage) {
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->body, c.status == 200 ? R"({"id":1,"jsonrpc":"2.0","result":{}})" : "{}");
   }
+}
+
+// An agent's tool results are mail pages and lists, many segments long: none of them may wait for
+// the client's delayed acknowledgement of the one before.
+TEST_F(ToolServer, SendsItsAnswersWithoutWaitingForAcknowledgements) {
+  auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto no_delay = support::accepted_socket_no_delay(
+      *mcp_port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*mcp_port()) +
+                       "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(no_delay) << no_delay.error();
+  EXPECT_TRUE(*no_delay);
 }
 
 TEST_F(ToolServer, AnswersTheProtocolsMethodsWithTheirExactBodies) {

@@ -15,7 +15,7 @@ namespace kelm::index {
 
 Result<std::optional<std::string>> mail_account(store::Store& store) {
   {
-    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto lock, store::read_store(store));
     KELM_TRY(auto oldest, oldest_mail_account_id(lock));
     if (oldest) return oldest;
   }
@@ -48,7 +48,7 @@ Result<ReadAccounts> reading_accounts(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto covered, accounts_read_under(store, account));
   if (covered.size() < 2) return account ? ReadAccounts(std::move(covered)) : ReadAccounts();
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   KELM_TRY(auto held, read_rows(lock, kMessageAccounts, {}, store::text_column()));
   for (const auto& one : held) {
     if (std::find(covered.begin(), covered.end(), one) == covered.end()) {
@@ -73,7 +73,7 @@ std::optional<std::string> sole_account(const ReadAccounts& accounts) {
 Result<std::vector<std::string>> accounts_read_under(store::Store& store,
                                                      const std::optional<std::string>& account) {
   if (!account) return std::vector<std::string>();
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return read_rows(lock, kAccountsReadUnder, {*account}, store::text_column());
 }
 
@@ -87,19 +87,19 @@ Result<std::optional<std::string>> chosen_mail_account(store::Store& store,
 }
 
 Result<std::optional<std::string>> account_fallback(store::Store& store) {
-  KELM_TRY(auto signed_in, store::load_setting(store, store::kAccountId));
+  KELM_TRY(auto lock, store::read_store(store));
+  KELM_TRY(auto signed_in, store::query_setting(lock, store::kAccountId));
   if (signed_in) return signed_in;
-  KELM_TRY(auto lock, store::lock_store(store));
   return newest_message_account(lock);
 }
 
 Result<std::optional<std::string>> founder_account(store::Store& store) {
-  KELM_TRY(auto signed_in, store::load_setting(store, store::kAccountId));
+  KELM_TRY(auto lock, store::read_store(store));
+  KELM_TRY(auto signed_in, store::query_setting(lock, store::kAccountId));
   if (signed_in) return signed_in;
   // Emptied once a sign-in moved the rows; absent until the first chief of staff is made.
-  KELM_TRY(auto machine, store::load_setting(store, store::kAgentsCosLocalAccount));
+  KELM_TRY(auto machine, store::query_setting(lock, store::kAgentsCosLocalAccount));
   if (machine && !machine->empty()) return machine;
-  KELM_TRY(auto lock, store::lock_store(store));
   return newest_message_account(lock);
 }
 
@@ -138,12 +138,12 @@ constexpr std::string_view kUpsertIntegration = R"sql(
 }  // namespace
 
 Result<std::vector<MailAccountRow>> list_mail_accounts(store::Store& store) {
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return read_rows(lock, kListMailAccounts, {}, mail_account_from_row);
 }
 
 Result<bool> mail_account_exists(store::Store& store, std::string_view id) {
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return mail_account_exists(lock, id);
 }
 
@@ -310,13 +310,13 @@ Result<void> upsert_integration(store::Store& store, std::string_view id, bool e
 }
 
 Result<bool> integration_enabled(store::Store& store, std::string_view id) {
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return integration_enabled(lock, id);
 }
 
 Result<std::optional<std::string>> integration_opted_in_at(store::Store& store,
                                                            std::string_view id) {
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return integration_opted_in_at(lock, id);
 }
 

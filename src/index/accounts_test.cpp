@@ -268,6 +268,38 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
   }
 }
 
+// What the reader keeps between answers (the coverage of the mail's text, the fetch totals) is
+// read again after any commit: a change in between, which leaves the number of messages as it
+// was, is still counted in the next answer.
+TEST_F(AccountsTest, ProgressCountsWhatWasCommittedSinceItsLastAnswer) {
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
+  upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z")});
+  const std::string_view at = "2026-01-01T01:00:00.000Z";
+  const struct {
+    const char* change;
+    std::int64_t with_text;
+    std::int64_t downloaded;
+  } steps[] = {
+      {"", 0, 0},
+      {"UPDATE messages SET snippet = 'Hello there' WHERE id = 'm1'", 1, 0},
+      {"", 1, 0},
+      {"UPDATE messages SET body = 'Hello again', detail_fetched_at = '2026-01-01T00:30:00.000Z' "
+       "WHERE id = 'm2'",
+       2, 1},
+      {"UPDATE messages SET snippet = NULL, body = NULL, detail_fetched_at = NULL", 0, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (*step.change) exec(step.change);
+    auto progress = account_progress(store(), at);
+    ASSERT_TRUE(progress) << progress.error();
+    EXPECT_EQ(progress->downloaded.total, 2);
+    EXPECT_EQ(progress->downloaded.done, step.downloaded);
+    EXPECT_EQ(progress->downloaded.last_hour, step.downloaded);
+    EXPECT_EQ(progress->with_text, step.with_text);
+  }
+}
+
 TEST_F(AccountsTest, SyncItemsLetOnlyANewerVersionWin) {
   PulledEnvelope item{"summary", "c1", std::nullopt, std::string("{\"a\":1}"), "g",
                       "2026-01-01T00:00:00.000Z", false, 1, std::nullopt, std::nullopt};

@@ -221,8 +221,10 @@ Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_v
   return read_row(lock, kCountChainMessagesThrough, {chain_id, watermark}, integer_column());
 }
 
-Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
-                                   std::optional<std::int64_t> account_messages) {
+namespace {
+
+Result<TextCoverage> walk_text_coverage(StoreLock& lock, std::string_view account,
+                                        std::optional<std::int64_t> account_messages) {
   TextCoverage coverage;
   KELM_TRY(const auto without_text, messages_without_text(lock, account));
   if (!account_messages) {
@@ -270,6 +272,19 @@ Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
   }
   close_chain();
   return coverage;
+}
+
+}  // namespace
+
+Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
+                                   std::optional<std::int64_t> account_messages) {
+  // The walk passes over every message, and the reading progress of the open mail view asks for
+  // it from every window again and again: a reader keeps its answer until the next commit.
+  std::string question = "text coverage\n";
+  question.append(account).append("\n");
+  if (account_messages) question += std::to_string(*account_messages);
+  return store::kept_read<TextCoverage>(
+      lock, question, [&] { return walk_text_coverage(lock, account, account_messages); });
 }
 
 Result<ChainCoverage> chain_coverage(StoreLock& lock, std::string_view account, Coverage coverage) {
@@ -373,11 +388,16 @@ constexpr std::string_view kCountUnreadInFolder = R"sql(
 // Each figure is a range of the (account, detail_fetched_at) index or a count by account, so no
 // expression runs per message: the messages not fetched yet sort first (NULL), the last hour's
 // last, and the newest fetch is one seek. Counting the fetched ones would walk most of the mail.
-constexpr std::string_view kAccountDetailCounts = R"sql(
+// The account's fetch counts in two parts: those that count every message, which a reader keeps
+// between commits, and those of the last hour, whose start moves with every ask and which count
+// only the range of the index that the hour holds.
+constexpr std::string_view kAccountFetchTotals = R"sql(
   SELECT (SELECT COUNT(*) FROM messages WHERE account = ?1),
          (SELECT COUNT(*) FROM messages WHERE account = ?1 AND detail_fetched_at IS NULL),
-         (SELECT COUNT(*) FROM messages WHERE account = ?1 AND detail_fetched_at >= ?2),
-         (SELECT MAX(detail_fetched_at) FROM messages WHERE account = ?1),
+         (SELECT MAX(detail_fetched_at) FROM messages WHERE account = ?1)
+)sql";
+constexpr std::string_view kAccountFetchesSince = R"sql(
+  SELECT (SELECT COUNT(*) FROM messages WHERE account = ?1 AND detail_fetched_at >= ?2),
          (SELECT MIN(detail_fetched_at) FROM messages WHERE account = ?1 AND detail_fetched_at >= ?2)
 )sql";
 
@@ -461,15 +481,23 @@ Result<std::int64_t> count_unread_in_folder(StoreLock& lock, std::string_view ac
 
 Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view account,
                                            std::string_view recent_since) {
-  return read_row(lock, kAccountDetailCounts, {account, recent_since},
-                  [](const Row& row) -> Result<DetailCounts> {
-                    DetailCounts counts;
-                    KELM_TRY(counts.downloaded, row.integer(0));
-                    KELM_TRY(const std::int64_t not_fetched, row.integer(1));
-                    counts.with_detail = counts.downloaded - not_fetched;
-                    KELM_TRY(counts.fetched_in_window, row.integer(2));
-                    KELM_TRY(counts.newest_fetch, row.optional_text(3));
-                    KELM_TRY(counts.oldest_fetch_in_window, row.optional_text(4));
+  auto totals = [&] {
+    return read_row(lock, kAccountFetchTotals, {account},
+                    [](const Row& row) -> Result<DetailCounts> {
+                      DetailCounts counts;
+                      KELM_TRY(counts.downloaded, row.integer(0));
+                      KELM_TRY(const std::int64_t not_fetched, row.integer(1));
+                      counts.with_detail = counts.downloaded - not_fetched;
+                      KELM_TRY(counts.newest_fetch, row.optional_text(2));
+                      return counts;
+                    });
+  };
+  KELM_TRY(DetailCounts counts,
+           store::kept_read<DetailCounts>(lock, "fetch totals\n" + std::string(account), totals));
+  return read_row(lock, kAccountFetchesSince, {account, recent_since},
+                  [&](const Row& row) -> Result<DetailCounts> {
+                    KELM_TRY(counts.fetched_in_window, row.integer(0));
+                    KELM_TRY(counts.oldest_fetch_in_window, row.optional_text(1));
                     return counts;
                   });
 }

@@ -66,7 +66,8 @@ struct TextCoverage {
   ChainCoverage summary;
 };
 // account_messages: all of the account's messages, when the caller has counted them under the
-// same hold of the lock; counted here otherwise.
+// same hold of the lock; counted here otherwise. A reader keeps the answer until the file changes
+// (store::kept_read).
 Result<TextCoverage> text_coverage(store::StoreLock& lock, std::string_view account,
                                    std::optional<std::int64_t> account_messages = std::nullopt);
 

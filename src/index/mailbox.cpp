@@ -148,7 +148,7 @@ Result<std::vector<MailboxRow>> spam_page(store::Store& store, std::int64_t limi
   }
   statement.add(kSpamPageOrder);
   statement.add_number("", clamp_limit(limit));
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return read_rows(lock, statement.sql(), statement.params(), spam_row_from_row);
 }
 
@@ -279,6 +279,12 @@ Result<void> check_search_text(std::string_view text) {
   return ok();
 }
 
+Result<void> check_search_phrase(std::string_view text) {
+  KELM_TRY_VOID(check_search_text(text));
+  if (word_count(text) > kMaxSearchWords) return fail(std::string(kSearchTooManyWords));
+  return ok();
+}
+
 std::optional<std::string> fts_phrase(std::string_view text) {
   std::string cleaned(text);
   // FTS5 reads its query as a C string: a NUL would end the phrase before its closing quote.
@@ -298,16 +304,14 @@ std::string like_contains_pattern(std::string_view text) {
   return pattern;
 }
 
-Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t limit,
-                                             const std::optional<Cursor>& before,
-                                             const MailboxFilter& filter) {
-  const std::string mailbox = filter.mailbox ? trim(*filter.mailbox) : std::string();
-  if (filter.query) KELM_TRY_VOID(check_search_text(*filter.query));
-  if (mailbox == "spam") return spam_page(store, limit, before, filter);
+namespace {
 
-  KELM_TRY(auto account, chosen_mail_account(store, filter.account));
-  const auto phrase = filter.query ? fts_phrase(*filter.query) : std::nullopt;
-  KELM_TRY(auto lock, store::lock_store(store));
+// The page read under the reader's guard, as mailbox_page describes it.
+Result<std::vector<MailboxRow>> page_under(store::StoreLock& lock, std::int64_t limit,
+                                           const std::optional<Cursor>& before,
+                                           const MailboxFilter& filter, const std::string& mailbox,
+                                           const std::optional<std::string>& account,
+                                           const std::optional<std::string>& phrase) {
   // The planner cannot tell a rare phrase from a common one. A rare one is best read through its
   // matches; a common one by walking the list newest first, testing each row against the matches,
   // until the page is full. A bounded probe of the matches decides.
@@ -396,6 +400,28 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
   }
   const Assembled statement = assemble(text, before, clamp_limit(limit));
   return read_rows(lock, statement.sql(), statement.params(), mailbox_row_from_row);
+}
+
+}  // namespace
+
+Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t limit,
+                                             const std::optional<Cursor>& before,
+                                             const MailboxFilter& filter,
+                                             std::chrono::steady_clock::duration search_limit) {
+  const std::string mailbox = filter.mailbox ? trim(*filter.mailbox) : std::string();
+  if (filter.query) KELM_TRY_VOID(check_search_phrase(*filter.query));
+  if (mailbox == "spam") return spam_page(store, limit, before, filter);
+
+  KELM_TRY(auto account, chosen_mail_account(store, filter.account));
+  const auto phrase = filter.query ? fts_phrase(*filter.query) : std::nullopt;
+  // On a reader: a phrase runs as long as its words make it, up to its limit, and the writers and
+  // the other reads go on meanwhile.
+  KELM_TRY(auto lock, store::read_store(store));
+  std::optional<store::Deadline> deadline;
+  if (phrase) deadline.emplace(lock.connection(), search_limit);
+  auto page = page_under(lock, limit, before, filter, mailbox, account, phrase);
+  if (!page && deadline && deadline->passed()) return fail(std::string(kSearchTooSlow));
+  return page;
 }
 
 // --- Counts -------------------------------------------------------------------------------------
@@ -574,7 +600,7 @@ Result<std::vector<MailboxCount>> view_counts(store::StoreLock& lock,
 Result<MailboxFacets> mailbox_facets(store::Store& store,
                                      const std::optional<std::string>& asked) {
   KELM_TRY(auto account, chosen_mail_account(store, asked));
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   KELM_TRY(const bool kept, mailbox_groups_kept(lock));
   KELM_TRY(auto groups, mail_groups(lock, account, kept));
   MailboxFacets facets;
@@ -650,7 +676,7 @@ Result<UnreadFacets> unread_facets(store::Store& store) {
     KELM_TRY(auto facets, mailbox_facets(store));
     return UnreadFacets{facets.unread, facets.unread_without_flags};
   }
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   // The counts from one snapshot of the file, which another process may write meanwhile.
   KELM_TRY(auto snapshot, store::Transaction::read(lock.connection()));
   UnreadFacets out;
@@ -669,7 +695,7 @@ Result<std::int64_t> starred_facet(store::Store& store) {
     KELM_TRY(auto facets, mailbox_facets(store));
     return facets.starred;
   }
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return store::read_row(lock, kStarredInAccount, {*account}, store::integer_column());
 }
 
@@ -679,7 +705,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
     KELM_TRY(auto facets, mailbox_facets(store));
     return std::move(facets.classes);
   }
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   // The counts from one snapshot of the file, which another process may write meanwhile.
   KELM_TRY(auto snapshot, store::Transaction::read(lock.connection()));
   std::vector<std::pair<std::string, std::int64_t>> classes;

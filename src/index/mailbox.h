@@ -2,9 +2,10 @@
 // The mailbox list of the mail view: one page of messages (or of the spam list) newest first by
 // keyset on (received_at, id), filtered by flags, a noise class, a mailbox view and searched text;
 // and the counts beside it: flags, classes, and each mailbox's total and unread, which equal the
-// rows its view lists. Reads only; the namespace is looked up first, then one hold of the lock.
+// rows its view lists. Reads only; the namespace is looked up first, then one hold of a reader.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -42,12 +43,28 @@ inline constexpr std::array<std::string_view, 11> kMailboxIds = {
     "inbox", "starred", "sent",   "spam",   "updates",  "forums",
     "promotions", "social", "people", "alerts", "calendar"};
 
-// The longest search text taken, in characters. A longer one would hold the store for seconds
-// while every other command waits; it is refused with kSearchTooLong before the store is touched.
+// The longest search text taken, in characters. A longer one would keep a reader of the store for
+// seconds; it is refused with kSearchTooLong before the store is touched.
 inline constexpr std::size_t kMaxSearchChars = 1000;
 inline constexpr std::string_view kSearchTooLong =
     "A search can be at most 1,000 characters long. Shorten it and search again.";
 Result<void> check_search_text(std::string_view text);
+
+// The most words a search phrase may have (as the full-text index splits it). The index matches a
+// phrase word by word, and one of many common words ("a a a …") read their lists over and over;
+// a phrase of more is refused with kSearchTooManyWords before the store is touched.
+inline constexpr std::size_t kMaxSearchWords = 32;
+inline constexpr std::string_view kSearchTooManyWords =
+    "A search can be at most 32 words long. Shorten it and search again.";
+// check_search_text, then the word bound.
+Result<void> check_search_phrase(std::string_view text);
+
+// How long a search phrase may run. It runs on a reader of its own, so nothing else waits for it;
+// one that still runs out of time is stopped with kSearchTooSlow.
+inline constexpr std::chrono::milliseconds kSearchTimeLimit{3000};
+inline constexpr std::string_view kSearchTooSlow =
+    "This search took too long and was stopped: its words are very common in your mail. Add a "
+    "rarer word and search again.";
 
 // Text typed by the founder as one FTS5 phrase: every double quote and NUL a space, trimmed,
 // wrapped in double quotes; none when nothing is left.
@@ -55,9 +72,12 @@ std::optional<std::string> fts_phrase(std::string_view text);
 // "%" + the text with "\", "%" and "_" escaped by "\" + "%", for LIKE … ESCAPE '\'.
 std::string like_contains_pattern(std::string_view text);
 
-Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t limit,
-                                             const std::optional<Cursor>& before,
-                                             const MailboxFilter& filter);
+// One page of the mailbox list, newest first. A search phrase in the filter runs under
+// search_limit (kSearchTimeLimit unless a caller has reason to give another).
+Result<std::vector<MailboxRow>> mailbox_page(
+    store::Store& store, std::int64_t limit, const std::optional<Cursor>& before,
+    const MailboxFilter& filter,
+    std::chrono::steady_clock::duration search_limit = kSearchTimeLimit);
 
 struct MailboxCount {
   std::string id;

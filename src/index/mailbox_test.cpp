@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
@@ -13,6 +15,7 @@
 #include "index/flags.h"
 #include "index/search.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -20,8 +23,31 @@ namespace {
 
 using testing::IndexTest;
 
+// "word word …" n times.
+std::string repeated(std::string_view word, int n, std::string_view between = " ") {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += between;
+    text += word;
+  }
+  return text;
+}
+
 class MailboxTest : public IndexTest {
  protected:
+  // Mail whose text repeats one common word, which a phrase of it must test word by word.
+  void fill_common_words(int messages) {
+    std::vector<NewMessage> batch;
+    for (int k = 0; k < messages; ++k) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2026-02-01T%02d:%02d:00.000Z", k / 60 % 24, k % 60);
+      auto m = message(numbered("w", k), at, "Notes");
+      m.snippet = repeated("a", 200) + " b";
+      batch.push_back(std::move(m));
+    }
+    upsert(batch);
+  }
+
   std::vector<std::string> page_ids(const MailboxFilter& filter, std::int64_t limit = 200,
                                     const std::optional<Cursor>& before = std::nullopt) {
     auto page = mailbox_page(store(), limit, before, filter);
@@ -198,25 +224,36 @@ TEST_F(MailboxTest, QueriesBecomeOnePhraseOrOneEscapedPattern) {
   EXPECT_TRUE(page_ids(MailboxFilter{}, 0).empty());
 }
 
-// A search text of more than 1,000 characters is refused with its sentence before the store is
-// read, in the mailbox list and the spam list alike; 1,000 characters of two bytes each pass.
-TEST_F(MailboxTest, ASearchTextPastItsBoundIsRefusedWithASentence) {
+// A search text of more than 1,000 characters, or of more than 32 words, is refused with its
+// sentence before the store is read, in the mailbox list, the spam list and the agents' search
+// alike; 1,000 characters of two bytes each pass. Words are counted as the full-text index splits
+// them, so punctuation between them counts as a space does.
+TEST_F(MailboxTest, ASearchTextPastItsBoundsIsRefusedWithItsSentence) {
   fill();
   std::string wide;
   for (int i = 0; i < 1000; ++i) wide += "\u00E9";
+  constexpr std::string_view kTooLong =
+      "A search can be at most 1,000 characters long. Shorten it and search again.";
+  constexpr std::string_view kTooManyWords =
+      "A search can be at most 32 words long. Shorten it and search again.";
   struct Case {
     const char* what;
     std::string query;
     std::optional<std::string> mailbox;
-    bool refused;
+    std::optional<std::string_view> refusal;
   };
   const Case cases[] = {
-      {"1,000 letters", std::string(1000, 'b'), std::nullopt, false},
-      {"1,000 two-byte letters", wide, std::nullopt, false},
-      {"1,001 letters", std::string(1001, 'b'), std::nullopt, true},
-      {"a million letters", std::string(1000000, 'b'), std::nullopt, true},
-      {"a million letters in spam", std::string(1000000, 'b'), "spam", true},
-      {"1,001 two-byte letters", wide + "\u00E9", std::nullopt, true},
+      {"1,000 letters", std::string(1000, 'b'), std::nullopt, std::nullopt},
+      {"1,000 two-byte letters", wide, std::nullopt, std::nullopt},
+      {"1,001 letters", std::string(1001, 'b'), std::nullopt, kTooLong},
+      {"a million letters", std::string(1000000, 'b'), std::nullopt, kTooLong},
+      {"a million letters in spam", std::string(1000000, 'b'), "spam", kTooLong},
+      {"1,001 two-byte letters", wide + "\u00E9", std::nullopt, kTooLong},
+      {"32 words", repeated("a", 32), std::nullopt, std::nullopt},
+      {"32 words and punctuation", repeated("a", 32, " , ") + " !", std::nullopt, std::nullopt},
+      {"33 words", repeated("a", 33), std::nullopt, kTooManyWords},
+      {"33 words without a space", repeated("a", 33, "."), std::nullopt, kTooManyWords},
+      {"33 words in spam", repeated("a", 33), "spam", kTooManyWords},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,16 +261,96 @@ TEST_F(MailboxTest, ASearchTextPastItsBoundIsRefusedWithASentence) {
     filter.query = c.query;
     filter.mailbox = c.mailbox;
     auto page = mailbox_page(store(), 50, std::nullopt, filter);
-    if (c.refused) {
+    auto hits = search_messages(store(), c.query, 25);
+    if (c.refusal) {
       ASSERT_FALSE(page);
-      EXPECT_EQ(page.error(), "A search can be at most 1,000 characters long. Shorten it and search again.");
+      EXPECT_EQ(page.error(), *c.refusal);
+      ASSERT_FALSE(hits);
+      EXPECT_EQ(hits.error(), *c.refusal);
     } else {
       ASSERT_TRUE(page) << page.error();
       EXPECT_TRUE(page->empty());
+      ASSERT_TRUE(hits) << hits.error();
     }
   }
   EXPECT_TRUE(check_search_text(std::string(1000, 'x')));
   EXPECT_FALSE(check_search_text(std::string(1001, 'x')));
+}
+
+TEST_F(MailboxTest, APhraseThatRunsPastItsTimeLimitIsStoppedWithASentence) {
+  fill_common_words(300);
+  MailboxFilter filter;
+  filter.query = repeated("a", 32);
+  auto stopped = mailbox_page(store(), 50, std::nullopt, filter, std::chrono::milliseconds(0));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "This search took too long and was stopped: its words are very common in your mail. "
+            "Add a rarer word and search again.");
+  // With its time the same phrase is answered, and the reader it ran on serves the next read.
+  auto answered = mailbox_page(store(), 50, std::nullopt, filter);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->size(), 50u);
+  filter.query = "b";
+  EXPECT_EQ(page_ids(filter, 5).size(), 5u);
+}
+
+// Whether work begun on a thread of its own finished within a minute: work that waited for a
+// guard the test holds would not, and the test then fails (and lets go of its guards) instead of
+// hanging.
+bool finished(std::future<void>& work) {
+  return work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// A phrase search takes one reader of the store and nothing else: it runs while a pass holds the
+// writer's lock, and while a long one holds its reader, the counts, the list, another search and
+// the settings are still read.
+TEST_F(MailboxTest, APhraseSearchHoldsNeitherTheWritersLockNorTheOtherReads) {
+  fill_common_words(50);
+  MailboxFilter phrase;
+  phrase.query = repeated("a", 32);
+  {
+    std::optional<Result<store::StoreLock>> writer(store::lock_store(store()));
+    ASSERT_TRUE(*writer);
+    std::size_t found = 0;
+    auto search = std::async(std::launch::async, [&] {
+      auto page = mailbox_page(store(), 200, std::nullopt, phrase);
+      ASSERT_TRUE(page) << page.error();
+      found = page->size();
+    });
+    EXPECT_TRUE(finished(search));
+    writer.reset();
+    search.wait();
+    EXPECT_EQ(found, 50u);
+  }
+  {
+    // The reader a long phrase holds while it runs.
+    std::optional<Result<store::StoreLock>> searching(store::read_store(store()));
+    ASSERT_TRUE(*searching);
+    std::optional<IndexStats> stats;
+    std::size_t listed = 0;
+    std::size_t found = 0;
+    bool setting_read = false;
+    auto others = std::async(std::launch::async, [&] {
+      auto counted = index_statistics(store());
+      ASSERT_TRUE(counted) << counted.error();
+      stats = *counted;
+      auto page = mailbox_page(store(), 200, std::nullopt, MailboxFilter{});
+      ASSERT_TRUE(page) << page.error();
+      listed = page->size();
+      auto again = mailbox_page(store(), 200, std::nullopt, phrase);
+      ASSERT_TRUE(again) << again.error();
+      found = again->size();
+      setting_read = static_cast<bool>(store::load_setting(store(), "any"));
+    });
+    EXPECT_TRUE(finished(others));
+    searching.reset();
+    others.wait();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->messages, 50);
+    EXPECT_EQ(listed, 50u);
+    EXPECT_EQ(found, 50u);
+    EXPECT_TRUE(setting_read);
+  }
 }
 
 TEST_F(MailboxTest, SearchMessagesTakesTypedTextAsOnePhrase) {

@@ -34,12 +34,14 @@ constexpr std::string_view kStoredChainInputs = R"sql(
 
 // A later listing that carries no snippet or no direction keeps the stored one, and one that
 // does not mark attachments keeps the mark: an IMAP listing never knows of them (only the fetched
-// body does), and it lists the newest message again on every pass.
-constexpr std::string_view kUpsertMessage = R"sql(
+// body does), and it lists the newest message again on every pass. The rows of a listing go in
+// through a VALUES list (upsert_texts); each row is upserted as if by a statement of its own.
+constexpr std::string_view kUpsertMessageHead = R"sql(
   INSERT INTO messages (id, account, thread_id, subject, from_email, from_name, received_at,
                         snippet, is_read, is_starred, has_attachments, importance, intent, urgency,
                         needs_reply, analysis_summary, first_seen_at, direction)
-  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)
+  VALUES )sql";
+constexpr std::string_view kUpsertMessageTail = R"sql(
   ON CONFLICT(id) DO UPDATE SET
     account = excluded.account, thread_id = excluded.thread_id, subject = excluded.subject,
     from_email = excluded.from_email, from_name = excluded.from_name,
@@ -52,6 +54,23 @@ constexpr std::string_view kUpsertMessage = R"sql(
     analysis_summary = excluded.analysis_summary,
     direction = COALESCE(excluded.direction, messages.direction)
 )sql";
+constexpr std::size_t kUpsertColumns = 18;
+constexpr int kImportanceColumn = 12;
+
+// Rows of a listing upserted by one statement, at most. Inside a transaction the full-text index
+// writes what it gathered as a new segment at the end of every statement that changes it, and
+// merges the segments later; a statement also keeps the pages it changes in its own journal, a
+// page that several of its rows change once. A statement per message made a segment per message,
+// and with the journals most of the upsert's cost; 64 rows make one segment and journal a few
+// megabytes at most.
+constexpr std::size_t kUpsertsPerStatement = 64;
+
+// The upsert for 1, 2, 4, … 64 rows. Preparing one compiles every trigger on messages.
+const store::ValuesListTexts& upsert_texts() {
+  static const store::ValuesListTexts texts(kUpsertMessageHead, kUpsertColumns, kUpsertMessageTail,
+                                            kUpsertsPerStatement);
+  return texts;
+}
 
 constexpr std::string_view kStoreBody = R"sql(
   UPDATE messages SET to_emails = COALESCE(?2, to_emails), cc_emails = COALESCE(?3, cc_emails),
@@ -417,57 +436,102 @@ class SmallCacheWhileWriting {
 
 }  // namespace
 
+namespace {
+
+// One message of a listing as the upsert binds it.
+struct UpsertRow {
+  const NewMessage* message;
+  std::string received_at;
+  std::optional<std::string> direction;
+  std::optional<std::int64_t> needs_reply;
+};
+
+// Upserts `rows` by one statement of as many rows (a count upsert_texts answered).
+Result<void> upsert_rows(store::StoreLock& lock, std::span<const UpsertRow> rows,
+                         const std::string& first_seen_at) {
+  KELM_TRY(auto upsert, lock->prepare_cached(upsert_texts().text(rows.size())));
+  std::vector<store::Param> params;
+  params.reserve(rows.size() * kUpsertColumns);
+  for (const UpsertRow& row : rows) {
+    const NewMessage& m = *row.message;
+    params.insert(params.end(),
+                  {m.id, m.account, m.thread_id, m.subject, m.from_email, m.from_name,
+                   row.received_at, non_empty(m.snippet), m.is_read, m.is_starred,
+                   m.has_attachments, std::nullopt, m.intent, m.urgency,
+                   row.needs_reply ? store::Param(*row.needs_reply) : store::Param(std::nullopt),
+                   m.analysis_summary, first_seen_at, row.direction});
+  }
+  KELM_TRY_VOID(bind_params(upsert, params));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (!rows[k].message->importance) continue;
+    KELM_TRY_VOID(upsert.bind(static_cast<int>(k * kUpsertColumns) + kImportanceColumn,
+                              *rows[k].message->importance));
+  }
+  return upsert.run();
+}
+
+}  // namespace
+
 Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMessage>& batch) {
   const std::string first_seen_at = now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   KELM_TRY(auto stored_inputs, lock->prepare(kStoredChainInputs));
-  KELM_TRY(auto upsert, lock->prepare(kUpsertMessage));
   UpsertCounts counts;
   // A mail source lists some known messages again on every pass (an IMAP "UID n:*" answers the
   // newest message even when nothing is new): rewriting them as they were leaves the chains as
   // they are, and the next chain run may be skipped.
   bool chain_inputs_changed = false;
+  // Every message is looked up before any is written, so each finds the row as the batch found
+  // it. A message listed twice is known the second time, as its first upsert stored it; the
+  // first either changed its chain inputs or left them as they were stored, which the second is
+  // then compared with.
+  std::vector<UpsertRow> rows;
+  rows.reserve(batch.size());
+  std::unordered_set<std::string_view> listed;
   for (const auto& message : batch) {
-    const std::string received_at = utc_instant(message.received_at);
-    const auto direction = normalised_direction(message.direction);
+    UpsertRow row{&message, utc_instant(message.received_at),
+                  normalised_direction(message.direction), std::nullopt};
+    if (message.needs_reply) row.needs_reply = *message.needs_reply ? 1 : 0;
+    const bool again = !listed.insert(message.id).second;
     KELM_TRY_VOID(stored_inputs.bind(1, message.id));
     auto found = stored_inputs.step();
-    bool known = false;
-    if (found && *found) {
-      known = true;
-      if (!chain_inputs_changed) {
-        const auto& row = stored_inputs;
-        const auto holds = [&row](int column, const std::optional<std::string>& value) {
-          return value ? !row.is_null(column) && row.text_view(column) == *value
-                       : row.is_null(column);
-        };
-        // An absent direction keeps the stored one.
-        const bool same = row.text_view(0) == message.account &&
-                          row.text_view(1) == message.thread_id && holds(2, message.subject) &&
-                          row.text_view(3) == message.from_email &&
-                          row.text_view(4) == received_at && (!direction || holds(5, direction));
-        chain_inputs_changed = !same;
-      }
+    if (found && *found && !chain_inputs_changed) {
+      const auto& stored = stored_inputs;
+      const auto holds = [&stored](int column, const std::optional<std::string>& value) {
+        return value ? !stored.is_null(column) && stored.text_view(column) == *value
+                     : stored.is_null(column);
+      };
+      // An absent direction keeps the stored one.
+      const bool same = stored.text_view(0) == message.account &&
+                        stored.text_view(1) == message.thread_id && holds(2, message.subject) &&
+                        stored.text_view(3) == message.from_email &&
+                        stored.text_view(4) == row.received_at &&
+                        (!row.direction || holds(5, row.direction));
+      chain_inputs_changed = !same;
     }
     (void)stored_inputs.reset();
     if (!found) return std::unexpected(std::move(found).error());
-    if (!known) chain_inputs_changed = true;
-    ++(known ? counts.updated : counts.inserted);
-    const auto snippet = non_empty(message.snippet);
-    std::optional<std::int64_t> needs_reply;
-    if (message.needs_reply) needs_reply = *message.needs_reply ? 1 : 0;
-    const store::Param params[] = {
-        message.id, message.account, message.thread_id, message.subject, message.from_email,
-        message.from_name, received_at, snippet, message.is_read, message.is_starred,
-        message.has_attachments, std::nullopt, message.intent, message.urgency,
-        needs_reply ? store::Param(*needs_reply) : store::Param(std::nullopt),
-        message.analysis_summary, first_seen_at, direction};
-    auto stored = bind_params(upsert, params);
-    if (stored && message.importance) stored = upsert.bind(12, *message.importance);
-    if (stored) stored = upsert.run();
-    (void)upsert.reset();
-    if (!stored) return fail("cannot store " + message.id + ": " + stored.error());
+    if (!*found) chain_inputs_changed = true;
+    ++(*found || again ? counts.updated : counts.inserted);
+    rows.push_back(std::move(row));
+  }
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t n = upsert_texts().rows_for(rows.size() - at);
+    const auto slice = std::span<const UpsertRow>(rows).subspan(at, n);
+    auto stored = upsert_rows(lock, slice, first_seen_at);
+    if (!stored) {
+      // The statement undid only itself, unless SQLite gave up the transaction: the rows are
+      // written again one at a time, to name the message that fails.
+      if (n == 1 || sqlite3_get_autocommit(lock->raw())) {
+        return fail("cannot store " + slice.front().message->id + ": " + stored.error());
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        auto alone = upsert_rows(lock, slice.subspan(k, 1), first_seen_at);
+        if (!alone) return fail("cannot store " + slice[k].message->id + ": " + alone.error());
+      }
+    }
+    at += n;
   }
   if (chain_inputs_changed) KELM_TRY_VOID(count_chain_input_write(lock));
   KELM_TRY_VOID(transaction.commit());

@@ -80,6 +80,103 @@ TEST_F(MessagesTest, AFailingMessageRollsTheWholeBatchBack) {
   EXPECT_EQ(count("messages"), 0);
 }
 
+// A listing is written many rows to a statement: what it stores, counts and reports must be what
+// writing its messages one at a time gives, across the statements' boundaries too.
+TEST_F(MessagesTest, ALongListingStoresWhatOneMessageAtATimeStores) {
+  constexpr int kListed = 150;  // more than two statements and a remainder
+  const auto listing = [](std::string_view side) {
+    std::vector<NewMessage> batch;
+    for (int i = 0; i < kListed; ++i) {
+      auto m = message(numbered(std::string(side), i % 140), "2026-01-01T00:00:00Z",
+                       "Subject " + std::to_string(i));
+      m.snippet = i % 3 == 0 ? std::optional<std::string>() : "words " + std::to_string(i);
+      if (i % 4 == 0) m.direction = i % 8 == 0 ? "outbound" : "in";
+      if (i % 5 == 0) m.importance = 0.25 * (i % 4);
+      if (i % 6 == 0) m.needs_reply = i % 12 == 0;
+      m.is_read = i % 2 == 0;
+      batch.push_back(std::move(m));
+    }
+    return batch;
+  };
+  set_test_now(*parse_rfc3339("2026-03-01T10:00:00.000Z"));
+  // Some of the messages are known before, with a snippet and a direction the listing keeps.
+  for (const std::string side : {"one-", "batch-"}) {
+    for (int i = 0; i < 140; i += 9) {
+      auto m = message(numbered(side, i), "2025-12-01T00:00:00Z", "Before");
+      m.snippet = "stored words";
+      m.direction = "out";
+      upsert({m});
+    }
+  }
+  std::uint64_t one_inserted = 0;
+  std::uint64_t one_updated = 0;
+  for (const auto& m : listing("one-")) {
+    const auto counts = upsert_message(store(), {m});
+    ASSERT_TRUE(counts) << counts.error();
+    one_inserted += counts->inserted;
+    one_updated += counts->updated;
+  }
+  const auto writes_before = scalar("SELECT value FROM sync_state WHERE key = 'chains.input_writes'");
+  const auto counts = upsert_message(store(), listing("batch-"));
+  clear_test_now();
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->inserted, one_inserted);
+  EXPECT_EQ(counts->updated, one_updated);
+  EXPECT_EQ(std::stoi(scalar("SELECT value FROM sync_state WHERE key = 'chains.input_writes'")),
+            std::stoi(writes_before) + 1);
+  const std::string row =
+      "SELECT json_array(account, subject, from_email, received_at, snippet, is_read, "
+      "is_starred, has_attachments, importance, intent, urgency, needs_reply, analysis_summary, "
+      "first_seen_at, direction) FROM messages WHERE id = '";
+  for (int i = 0; i < 140; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(scalar(row + numbered("batch-", i) + "'"), scalar(row + numbered("one-", i) + "'"));
+  }
+  EXPECT_EQ(count("messages"), 280);
+  expect_fts_consistent();
+}
+
+// A listing that writes every known message as it is stored leaves the chains as they are; any
+// change of a chain input, also by a message's second entry in the listing, counts a write.
+TEST_F(MessagesTest, ARelistingCountsAChainInputWriteOnlyWhenItChangesOne) {
+  struct Case {
+    std::string_view name;
+    int changed_entry;  // -1: none; else the entry of the listing that gets another subject
+    int writes;
+  };
+  const Case cases[] = {{"as stored", -1, 0},
+                        {"the first entry changed", 3, 1},
+                        {"the second entry of a message listed twice changed", 80, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string(c.name.substr(0, 5)) + "-";
+    std::vector<NewMessage> listing;
+    for (int i = 0; i < 70; ++i) listing.push_back(message(numbered(prefix, i), "2026-01-01T00:00:00Z"));
+    upsert(listing);
+    listing.push_back(listing[10]);  // entry 70, the same message again
+    for (int i = 0; i < 10; ++i) listing.push_back(listing[i]);
+    if (c.changed_entry >= 0) listing[static_cast<std::size_t>(c.changed_entry)].subject = "Other";
+    const auto before = scalar("SELECT value FROM sync_state WHERE key = 'chains.input_writes'");
+    const auto counts = upsert_message(store(), listing);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->inserted, 0u);
+    EXPECT_EQ(counts->updated, listing.size());
+    EXPECT_EQ(std::stoi(scalar("SELECT value FROM sync_state WHERE key = 'chains.input_writes'")),
+              std::stoi(before) + c.writes);
+  }
+}
+
+TEST_F(MessagesTest, AFailingMessageOfALongListingIsNamedAndRollsTheListingBack) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(message(numbered("m", i), "2026-01-01T00:00:00Z"));
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN new.id = '" + numbered("m", 40) +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto stored = upsert_message(store(), batch);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "cannot store " + numbered("m", 40) + ": refused");
+  EXPECT_EQ(count("messages"), 0);
+}
+
 TEST_F(MessagesTest, DetailKeepsBodiesRecipientsAndAStoredSnippet) {
   auto m = message("m1", "2026-01-01T00:00:00.000Z");
   m.snippet = "";

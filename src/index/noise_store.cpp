@@ -24,10 +24,47 @@ constexpr std::string_view kUnclassified = R"sql(
   ORDER BY received_at DESC LIMIT ?1
 )sql";
 
-constexpr std::string_view kFillClassAndDirection = R"sql(
-  UPDATE messages SET noise_class = COALESCE(noise_class, ?2), direction = COALESCE(direction, ?3)
-  WHERE id = ?1
-)sql";
+// A message's class and direction where it has none, for the rows of a VALUES list of (id, class,
+// direction): a statement per message cost as much again as the rows' own writes.
+constexpr std::string_view kFillClassesAndDirectionsHead = R"sql(
+  UPDATE messages SET noise_class = COALESCE(noise_class, v.column2),
+                      direction = COALESCE(direction, v.column3)
+  FROM (VALUES )sql";
+constexpr std::string_view kFillClassesAndDirectionsTail = ") AS v WHERE messages.id = v.column1";
+constexpr std::size_t kFillColumns = 3;
+constexpr std::size_t kFillsPerStatement = 64;
+
+const store::ValuesListTexts& fill_texts() {
+  static const store::ValuesListTexts texts(kFillClassesAndDirectionsHead, kFillColumns,
+                                            kFillClassesAndDirectionsTail, kFillsPerStatement);
+  return texts;
+}
+
+// The classes and directions worked out and not yet written.
+struct PendingFills {
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::string>> classes;
+  std::vector<std::optional<std::string>> directions;
+};
+
+Result<void> write_fills(store::StoreLock& lock, PendingFills& pending) {
+  std::vector<store::Param> params;
+  for (std::size_t at = 0; at < pending.ids.size();) {
+    const std::size_t n = fill_texts().rows_for(pending.ids.size() - at);
+    params.clear();
+    for (std::size_t k = at; k < at + n; ++k) {
+      params.insert(params.end(), {pending.ids[k], pending.classes[k], pending.directions[k]});
+    }
+    KELM_TRY(auto update, lock->prepare_cached(fill_texts().text(n)));
+    KELM_TRY_VOID(bind_params(update, params));
+    KELM_TRY_VOID(update.run());
+    at += n;
+  }
+  pending.ids.clear();
+  pending.classes.clear();
+  pending.directions.clear();
+  return ok();
+}
 
 constexpr std::string_view kAlertCandidates = R"sql(
   SELECT id, from_email, subject, intent FROM messages
@@ -134,12 +171,12 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
   KELM_TRY(auto rows, read_rows(lock, kUnclassified, {clamp_limit(limit)}, unclassified_from_row));
   // One commit for the slice: a commit per message was most of a pass that lists new mail.
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
-  KELM_TRY(auto update, lock->prepare(kFillClassAndDirection));
   // Whether the founder wrote to a sender in the last year, by sender: each answer reads every
   // sent message, and a slice of new mail holds many bulk mails from the same few senders. A
   // message of the founder's that this slice marks as sent may change the answers, which are
-  // then asked again.
+  // then asked again, with every class and direction worked out before written first.
   std::unordered_map<std::string, bool> wrote_lately;
+  PendingFills pending;
   std::int64_t visited = 0;
   for (const auto& row : rows) {
     std::optional<NoiseClass> noise_class;
@@ -154,6 +191,7 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
             const std::string sender = sender_key(row.from_email);
             auto known = wrote_lately.find(sender);
             if (known == wrote_lately.end()) {
+              KELM_TRY_VOID(write_fills(lock, pending));
               KELM_TRY(auto wrote, sent_to_pattern(lock, row.from_email));
               known = wrote_lately.emplace(sender, wrote.in_last_year).first;
             }
@@ -168,14 +206,14 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
     }
     std::optional<std::string> class_text;
     if (noise_class) class_text = std::string(to_string(*noise_class));
-    const store::Param params[] = {row.id, class_text, direction};
-    KELM_TRY_VOID(bind_params(update, params));
-    auto done = update.run();
-    (void)update.reset();
-    KELM_TRY_VOID(done);
     if (direction == "out") wrote_lately.clear();
+    pending.ids.push_back(row.id);
+    pending.classes.push_back(std::move(class_text));
+    pending.directions.push_back(std::move(direction));
+    if (pending.ids.size() == kFillsPerStatement) KELM_TRY_VOID(write_fills(lock, pending));
     ++visited;
   }
+  KELM_TRY_VOID(write_fills(lock, pending));
   if (visited > 0) KELM_TRY_VOID(count_chain_input_write(lock));
   KELM_TRY_VOID(transaction.commit());
   return visited;

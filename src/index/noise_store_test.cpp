@@ -64,6 +64,48 @@ TEST_F(NoiseStoreTest, ASliceAsksAgainWhetherTheFounderWroteOnceItMarksAMessageA
   EXPECT_EQ(class_of("older"), "human");
 }
 
+// A slice's classes and directions are written many to a statement, and written before the sent
+// mail is asked again: a long slice classifies as messages taken one at a time do.
+TEST_F(NoiseStoreTest, ALongSliceClassifiesAsMessagesTakenOneAtATime) {
+  set_test_now(*parse_rfc3339("2026-06-01T00:00:00.000Z"));
+  for (const std::string side : {"one", "batch"}) {
+    std::vector<NewMessage> mail;
+    for (int i = 0; i < 150; ++i) {
+      // Newest first: the founder's replies to some senders come between their bulk mails.
+      const std::string at = format_rfc3339(*parse_rfc3339("2026-05-01T00:00:00.000Z") -
+                                            std::chrono::minutes(i));
+      const std::string sender = "s" + std::to_string(i % 7) + "@" + side + ".com";
+      auto m = i % 11 == 5 ? message(numbered(side, i), at, "Re: hello", "me@mine.com")
+                           : message(numbered(side, i), at, i % 3 ? "Hello" : "Accepted: x", sender);
+      mail.push_back(std::move(m));
+    }
+    upsert(mail);
+    exec("UPDATE messages SET bulk = 1 WHERE id LIKE '" + side + "%' AND from_email <> 'me@mine.com'");
+    exec("UPDATE messages SET to_emails = 's' || (CAST(substr(id, length('" + side +
+         "') + 2) AS INTEGER) % 7) || '@" + side + ".com' WHERE id LIKE '" + side +
+         "%' AND from_email = 'me@mine.com'");
+  }
+  // "one" a message at a time (each call takes the newest left), "batch" in one slice.
+  exec("UPDATE messages SET noise_class = 'held', direction = 'held' WHERE id LIKE 'batch%'");
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(classify_unclassified(store(), owners_, 1).value(), 1);
+  exec("UPDATE messages SET noise_class = NULL, direction = NULL WHERE id LIKE 'batch%'");
+  auto visited = classify_unclassified(store(), owners_, 5000);
+  clear_test_now();
+  ASSERT_TRUE(visited) << visited.error();
+  EXPECT_EQ(*visited, 150);
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE(i);
+    const std::string row = "SELECT noise_class || ' ' || direction FROM messages WHERE id = '";
+    EXPECT_EQ(scalar(row + numbered("batch", i) + "'"), scalar(row + numbered("one", i) + "'"));
+  }
+  EXPECT_GT(std::stoi(scalar("SELECT COUNT(*) FROM messages WHERE id LIKE 'batch%' AND "
+                             "noise_class = 'marketing'")),
+            0);
+  EXPECT_GT(std::stoi(scalar("SELECT COUNT(*) FROM messages WHERE id LIKE 'batch%' AND "
+                             "noise_class = 'human' AND direction = 'in'")),
+            0);
+}
+
 TEST_F(NoiseStoreTest, AlertsArePromotedOnce) {
   auto alert = message("alert", "2026-01-01T00:00:00.000Z", "Your payment failed", "billing@x.com");
   auto plain = message("plain", "2026-01-01T00:00:00.000Z", "Weekly digest", "news@x.com");

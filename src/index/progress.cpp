@@ -34,7 +34,7 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
   if (!account) return progress;
   progress.account = account;
 
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   KELM_TRY(progress.address, mail_account_address(lock, *account));
   KELM_TRY(auto detail, account_detail_counts(lock, *account, since));
   progress.downloaded =

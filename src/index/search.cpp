@@ -847,28 +847,33 @@ constexpr std::string_view kMessageDetail = R"sql(
 }  // namespace
 
 Result<std::optional<MessageDetail>> message_detail(store::Store& store, std::string_view id) {
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return store::read_optional_row(lock, kMessageDetail, {id}, message_detail_from_row);
 }
 
 Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_view phrase,
                                                std::int64_t limit) {
-  KELM_TRY_VOID(check_search_text(phrase));
+  KELM_TRY_VOID(check_search_phrase(phrase));
   const auto match = fts_phrase(phrase);
   if (!match) return std::vector<SearchHit>();
   KELM_TRY(auto account, mail_account(store));
-  KELM_TRY(auto lock, store::lock_store(store));
-  // With one mailbox (the usual case) the namespace holds every message, and checking each
-  // match's account would cost as much as ranking them.
-  if (account) {
-    KELM_TRY(auto others, store::read_row(lock, kOtherAccountExists, {*account},
-                                          store::integer_column()));
-    if (others != 0) {
-      return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), *account},
-                       search_hit_from_row);
+  KELM_TRY(auto lock, store::read_store(store));
+  store::Deadline deadline(lock.connection(), kSearchTimeLimit);
+  auto hits = [&]() -> Result<std::vector<SearchHit>> {
+    // With one mailbox (the usual case) the namespace holds every message, and checking each
+    // match's account would cost as much as ranking them.
+    if (account) {
+      KELM_TRY(auto others,
+               store::read_row(lock, kOtherAccountExists, {*account}, store::integer_column()));
+      if (others != 0) {
+        return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), *account},
+                         search_hit_from_row);
+      }
     }
-  }
-  return read_rows(lock, kSearchAllMessages, {*match, clamp_limit(limit)}, search_hit_from_row);
+    return read_rows(lock, kSearchAllMessages, {*match, clamp_limit(limit)}, search_hit_from_row);
+  }();
+  if (!hits && deadline.passed()) return fail(std::string(kSearchTooSlow));
+  return hits;
 }
 
 Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
@@ -876,7 +881,7 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
                                                        std::string_view from, std::string_view to,
                                                        std::int64_t limit) {
   KELM_TRY(auto account, mail_account(store));
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return read_rows(lock, kSearchMessagesBetween, {fts_query, from, to, clamp_limit(limit), account},
                    search_hit_from_row);
 }
@@ -895,7 +900,7 @@ Result<std::vector<ThreadOverview>> grouped_overview(store::StoreLock& lock, std
 Result<std::vector<ThreadOverview>> overview_in(store::Store& store, std::string_view since,
                                                 Order order) {
   KELM_TRY(auto accounts, reading_accounts(store));
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   KELM_TRY(auto summary, summary_overview(lock, since, accounts, order));
   if (summary) return std::move(*summary);
   KELM_TRY(auto walked, walk_thread_overview(lock, since, accounts, order));
@@ -939,7 +944,7 @@ Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_v
                                               std::size_t limit) {
   KELM_TRY(auto accounts, reading_accounts(store));
   {
-    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto lock, store::read_store(store));
     KELM_TRY(auto streamed, stream_summary(lock, since, accounts, candidates, keep, limit));
     if (streamed) return std::move(*streamed);
   }
@@ -958,7 +963,7 @@ Result<std::vector<ThreadOverview>> thread_overview_of(
     store::Store& store, const std::unordered_set<std::string>& thread_ids) {
   if (thread_ids.empty()) return std::vector<ThreadOverview>();
   KELM_TRY(auto accounts, reading_accounts(store));
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   KELM_TRY(auto summary, summary_of_threads(lock, thread_ids, accounts));
   if (summary) return std::move(*summary);
   KELM_TRY(auto walked, walk_threads(lock, thread_ids, accounts));
@@ -973,7 +978,7 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
   std::vector<bool> out;
   out.reserve(thread_ids.size());
   if (thread_ids.empty()) return out;
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   // One snapshot for every thread: each statement on its own would take and drop the file's read
   // lock, a pair of system calls, once per thread.
   KELM_TRY(auto snapshot, read_snapshot(lock));
@@ -1001,7 +1006,7 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
 }
 
 Result<IndexStats> index_statistics(store::Store& store) {
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   IndexStats stats;
   stats.path = make_valid_utf8(store.path().string());
   KELM_TRY(auto counts, index_counts(lock));

@@ -30,7 +30,8 @@ namespace kelm::index {
 // Any account's message by id; none when no message has it.
 Result<std::optional<MessageDetail>> message_detail(store::Store& store, std::string_view id);
 
-// Messages holding the phrase (typed text: quotes and operators have no effect), best first.
+// Messages holding the phrase (typed text: quotes and operators have no effect), best first. The
+// phrase is bounded as the mailbox page's is (check_search_phrase) and runs under its time limit.
 Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_view phrase,
                                                std::int64_t limit);
 // A caller's FTS5 query, passed to MATCH unchanged, over [from, to] (both ends included).

@@ -231,8 +231,14 @@ asio::awaitable<Reply<std::vector<index::MailboxRow>>> index_mailbox(CommandCont
   if (args.before_at && args.before_id) {
     before = index::Cursor{std::move(*args.before_at), std::move(*args.before_id)};
   }
-  co_return index::mailbox_page(store, limit_or(args.limit, kDefaultMailboxRows), before,
-                                args.filter.value_or(index::MailboxFilter{}));
+  const index::MailboxFilter filter = args.filter.value_or(index::MailboxFilter{});
+  const std::int64_t limit = limit_or(args.limit, kDefaultMailboxRows);
+  // A search may run for seconds: in a blocking section, so that the worker's other tasks go on.
+  if (filter.query) {
+    co_return runtime::run_blocking(
+        [&] { return index::mailbox_page(store, limit, before, filter); });
+  }
+  co_return index::mailbox_page(store, limit, before, filter);
 }
 
 asio::awaitable<Reply<index::MailboxSize>> index_mailbox_size(CommandContext& context,

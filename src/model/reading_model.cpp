@@ -35,7 +35,7 @@ std::optional<std::uint64_t> progress_total(const PullTally& tally) {
 }
 
 // The pull itself, after the server answers and the model is known to be missing. None on
-// success; otherwise the text that follows "could not download gemma3:4b: ".
+// success; otherwise the text that follows "could not download " + the default model + ": ".
 asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_url) {
   runtime::Runtime* runtime = runtime::Runtime::current();
   if (runtime == nullptr) co_return "background task failed";
@@ -201,8 +201,8 @@ asio::awaitable<Result<std::string>> ensure_reading_model(std::string base_url,
     runtime->spawn("ensure_local_model_task", ensure_local_model_task(base_url));
   }
   co_return fail("no local model for reading mail yet; downloading " +
-                 std::string(kDefaultReadingModel) +
-                 " (llama3.1:8b is used instead whenever it is installed)");
+                 std::string(kDefaultReadingModel) + " (" + std::string(kReadingModels.front()) +
+                 " is used instead whenever it is installed)");
 }
 
 asio::awaitable<void> ensure_local_model(std::string base_url) {
@@ -223,7 +223,7 @@ asio::awaitable<void> ensure_local_model(std::string base_url) {
     co_return;
   }
   const bool present = std::ranges::find(*names, kDefaultReadingModel) != names->end() ||
-                       std::ranges::find(*names, "gemma3:latest") != names->end();
+                       std::ranges::find(*names, kDefaultReadingModelLatest) != names->end();
   if (present) co_return;
   const std::optional<std::string> failed = co_await pull_default_model(base_url);
   if (failed) record_ollama_error(prefix + *failed);

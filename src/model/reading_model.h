@@ -18,10 +18,15 @@
 
 namespace kelm::model {
 
-// In order of preference, compared exactly (case and tag included).
-inline constexpr std::array<std::string_view, 5> kReadingModels = {
-    "llama3.1:8b", "llama3.1:latest", "llama3:8b", "gemma3:4b", "gemma3:latest"};
+// The model downloaded when no reading model is installed, and the same model under the tag a
+// pull without one gives it: either one installed, nothing is downloaded.
 inline constexpr std::string_view kDefaultReadingModel = "gemma3:4b";
+inline constexpr std::string_view kDefaultReadingModelLatest = "gemma3:latest";
+// The reading models in order of preference, compared exactly (case and tag included): the
+// program's own models, the only ones it unloads when they sit idle. The page shows them from
+// its generated declarations.
+inline constexpr std::array<std::string_view, 5> kReadingModels = {
+    "llama3.1:8b", "llama3.1:latest", "llama3:8b", kDefaultReadingModel, kDefaultReadingModelLatest};
 
 // GET /api/tags within `limit`: the names in the server's order, or why not, in the founder's
 // words (what the server did; an answer that cannot be read keeps its detail in the debug-call

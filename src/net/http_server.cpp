@@ -45,7 +45,7 @@ struct Route {
 // One accepted socket. Everything on it happens on `strand`, which is also the socket's executor.
 struct Connection {
   explicit Connection(tcp::socket socket)
-      : strand(socket.get_executor()), stream(std::move(socket)) {}
+      : strand(socket.get_executor()), stream(std::move(socket)), accepted_at(std::chrono::steady_clock::now()) {}
 
   void close() {
     beast::error_code ignored;
@@ -59,10 +59,12 @@ struct Connection {
   asio::any_io_executor strand;
   beast::tcp_stream stream;
   std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;  // after an upgrade
+  const std::chrono::steady_clock::time_point accepted_at;
   // Written on the strand, read by the accept loop when it looks for a connection to close.
   std::atomic<bool> proven{false};   // an answer below 400 proved the client, or it upgraded
   std::atomic<bool> waiting{true};   // it is waiting for (the rest of) a request
   std::atomic<bool> closing{false};  // the accept loop closed it to make room
+  std::atomic<bool> heard{false};    // a byte of a request has arrived on it
 };
 
 ServerResponse plain(int status, std::string text) {
@@ -270,16 +272,18 @@ asio::awaitable<void> serve(State state, std::shared_ptr<Connection> connection)
     http::request_parser<http::string_body> parser;
     parser.body_limit(state->limits.max_request_bytes);
     connection->waiting = true;
-    if (!first && buffer.size() == 0) {
-      // Between requests a client may stay silent for the idle limit; a request it has begun must
-      // then arrive whole within the request limit, as the first one must from the accept on.
-      connection->stream.expires_after(limit);
+    // The first request must arrive whole within the request limit from the accept on. Between
+    // requests a client may stay silent for the idle limit; a request it has begun must then
+    // arrive whole within the request limit.
+    connection->stream.expires_after(first ? state->limits.request : limit);
+    if (buffer.size() == 0) {
       const auto [silent, got] =
           co_await connection->stream.async_read_some(buffer.prepare(4096), kUseTuple);
       if (silent) break;
       buffer.commit(got);
     }
-    connection->stream.expires_after(state->limits.request);
+    connection->heard = true;
+    if (!first) connection->stream.expires_after(state->limits.request);
     const auto [error, read] =
         co_await http::async_read(connection->stream, buffer, parser, kUseTuple);
     connection->waiting = false;
@@ -347,21 +351,36 @@ std::size_t open_connections(detail::ServerState& state) {
   return state.connections.size();
 }
 
-// Makes room for one more connection that has not proven itself: at the limit, the oldest of them
-// that waits for a request is closed. Under the state's mutex.
-void make_room_for_unproven(detail::ServerState& state) {
-  std::shared_ptr<Connection> oldest;
+// Whether a newcomer, which has proven nothing yet, may join the connections now. At the limit one
+// of those that proved nothing and wait for a request is closed to make room, the oldest of those
+// that may be: one that has sent nothing once it has been open the silent grace, any other once
+// it has been open the longer grace. Until one may, the newcomer waits, and the answer is how long
+// before asking again. Under the state's mutex.
+std::optional<std::chrono::steady_clock::duration> room_for_unproven(detail::ServerState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Connection> closable;
+  std::optional<std::chrono::steady_clock::time_point> soonest;
   std::size_t unproven = 0;
   for (const auto& weak : state.connections) {
     auto connection = weak.lock();
     if (!connection || connection->proven || !connection->waiting || connection->closing) continue;
-    if (!oldest) oldest = connection;
     ++unproven;
+    const auto grace = connection->heard ? state.limits.unproven_grace : state.limits.silent_grace;
+    const auto closable_at = connection->accepted_at + grace;
+    if (closable_at > now) {
+      soonest = soonest ? std::min(*soonest, closable_at) : closable_at;
+    } else if (!closable || connection->accepted_at < closable->accepted_at) {
+      closable = connection;
+    }
   }
-  if (oldest && unproven >= state.limits.max_unproven) {
-    oldest->closing = true;
-    asio::post(oldest->strand, [oldest] { oldest->close(); });
+  if (unproven == 0 || unproven < state.limits.max_unproven) return std::nullopt;
+  if (!closable) {
+    // Asked again soon: one of them may prove itself or end well before any may be closed.
+    return std::min<std::chrono::steady_clock::duration>(*soonest - now, std::chrono::milliseconds(5));
   }
+  closable->closing = true;
+  asio::post(closable->strand, [closable] { closable->close(); });
+  return std::nullopt;
 }
 
 asio::awaitable<void> accept_loop(State state) {
@@ -387,6 +406,23 @@ asio::awaitable<void> accept_loop(State state) {
       co_await pause.async_wait(kUseTuple);
       continue;
     }
+    // Every answer leaves as soon as it is written: with Nagle's algorithm the last part of one
+    // larger than a segment would wait for the client's delayed acknowledgement, 40 ms on Linux.
+    beast::error_code unset;
+    socket.set_option(tcp::no_delay(true), unset);
+    // The newcomer is not read until there is room for it, and the connections behind it stay in
+    // the system's queue meanwhile.
+    for (;;) {
+      std::optional<std::chrono::steady_clock::duration> wait;
+      {
+        const std::lock_guard lock(state->mutex);
+        wait = room_for_unproven(*state);
+      }
+      if (!wait) break;
+      asio::steady_timer pause(state->accept_strand, *wait);
+      co_await pause.async_wait(kUseTuple);
+      if (!state->acceptor.is_open()) co_return;
+    }
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       const std::lock_guard lock(state->mutex);
@@ -394,8 +430,6 @@ asio::awaitable<void> accept_loop(State state) {
         connection->close();
         continue;
       }
-      open_connections(*state);
-      make_room_for_unproven(*state);
       state->connections.push_back(connection);
     }
     asio::co_spawn(connection->strand, serve(state, connection), [](const std::exception_ptr&) {});

@@ -83,9 +83,15 @@ struct ServerLimits {
   // program's descriptors, until one of these ends.
   std::size_t max_connections = 256;
   // Connections waiting for a request none of whose requests has yet been answered with a status
-  // below 400 that proves the client (a token accepted). A new connection beyond them closes the
-  // oldest.
+  // below 400 that proves the client (a token accepted). A new connection beyond them waits in the
+  // system's queue until one of them proves itself or ends, or until one of them may be closed to
+  // make room: one that has sent nothing once it has been open `silent_grace`, one that has (part
+  // of a request, or requests that proved nothing) once it has been open `unproven_grace`. So a
+  // crowd of page clients connecting at once all get in, while connections that only hold room
+  // still cannot keep anyone out for long.
   std::size_t max_unproven = 64;
+  std::chrono::milliseconds silent_grace{100};
+  std::chrono::milliseconds unproven_grace{250};
 };
 
 class HttpServer {

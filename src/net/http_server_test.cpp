@@ -18,8 +18,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/http_client.h"
+#include "support/accepted_socket.h"
 
 namespace kelm::net {
 namespace {
@@ -316,6 +318,11 @@ class LimitedServer : public testing::Test {
   static std::string get(tcp::socket& socket, std::string_view target) {
     asio::write(socket, asio::buffer("GET " + std::string(target) +
                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    return next_answer(socket);
+  }
+
+  // The status and body of the next answer on the socket, or why none came.
+  static std::string next_answer(tcp::socket& socket) {
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     beast::error_code error;
@@ -373,6 +380,7 @@ TEST_F(LimitedServer, ClosesAConnectionThatDoesNotSendAWholeRequestInTime) {
 TEST_F(LimitedServer, MakesRoomForANewConnectionByClosingTheOldestThatProvedNothing) {
   ServerLimits limits;
   limits.max_unproven = 2;
+  limits.unproven_grace = std::chrono::milliseconds(100);
   limits.request = std::chrono::seconds(30);
   const std::uint16_t port = start(limits);
   auto served = connect(port);
@@ -394,6 +402,7 @@ TEST_F(LimitedServer, MakesRoomForANewConnectionByClosingTheOldestThatProvedNoth
 TEST_F(LimitedServer, AnAnswerThatProvesNothingLeavesItsConnectionAmongThoseClosedToMakeRoom) {
   ServerLimits limits;
   limits.max_unproven = 2;
+  limits.unproven_grace = std::chrono::milliseconds(100);
   limits.request = std::chrono::seconds(30);
   const std::uint16_t port = start(limits);
   auto served = connect(port);
@@ -410,6 +419,63 @@ TEST_F(LimitedServer, AnAnswerThatProvesNothingLeavesItsConnectionAmongThoseClos
   EXPECT_EQ(get(*served, "/n"), "200 served") << "a connection that proved itself is kept";
   EXPECT_EQ(get(*newcomer, "/public"), "200 for anyone");
   EXPECT_EQ(get(*another, "/n"), "200 served");
+}
+
+// Page clients that connect all at once and send their requests a moment later, as a hundred of
+// them do: those beyond the limit wait their turn instead of pushing out the ones before them.
+TEST_F(LimitedServer, ACrowdConnectingAtOnceBeyondTheLimitOfUnprovenConnectionsIsServedWhole) {
+  ServerLimits limits;
+  limits.max_unproven = 2;
+  limits.silent_grace = std::chrono::seconds(30);
+  limits.unproven_grace = std::chrono::seconds(30);
+  limits.request = std::chrono::seconds(30);
+  const std::uint16_t port = start(limits);
+  std::vector<std::unique_ptr<tcp::socket>> crowd;
+  for (int i = 0; i < 10; ++i) {
+    crowd.push_back(connect(port));
+    asio::write(*crowd.back(), asio::buffer(std::string_view("GET /n HTTP/1.1\r\n")));
+  }
+  // The third is taken in beside the first two, which are still sending: it must not push them out.
+  ASSERT_TRUE(support::accepted_here(crowd[2]->native_handle(), std::chrono::seconds(30)));
+  for (auto& socket : crowd) {
+    asio::write(*socket, asio::buffer(std::string_view("Host: 127.0.0.1\r\n\r\n")));
+  }
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(next_answer(*crowd[i]), "200 served");
+  }
+}
+
+// Of the connections that proved nothing, one that never sent a byte is the first to make room,
+// soon; one that is sending a request keeps its room far longer.
+TEST_F(LimitedServer, AConnectionThatSentNothingMakesRoomBeforeOneThatIsSendingItsRequest) {
+  ServerLimits limits;
+  limits.max_unproven = 2;
+  limits.silent_grace = std::chrono::milliseconds(100);
+  limits.unproven_grace = std::chrono::seconds(30);
+  limits.request = std::chrono::seconds(30);
+  const std::uint16_t port = start(limits);
+  auto sending = connect(port);
+  asio::write(*sending, asio::buffer(std::string_view("GET /n HTTP/1.1\r\n")));
+  auto silent = connect(port);
+  auto newcomer = connect(port);
+  EXPECT_TRUE(closed_by_server(*silent)) << "the one that sent nothing made room";
+  asio::write(*sending, asio::buffer(std::string_view("Host: 127.0.0.1\r\n\r\n")));
+  EXPECT_EQ(next_answer(*sending), "200 served");
+  EXPECT_EQ(get(*newcomer, "/n"), "200 served");
+}
+
+// Every reply leaves at once, however it is cut into segments: the accepting side sets
+// TCP_NODELAY, which only it can see.
+TEST_F(LimitedServer, EveryAcceptedConnectionSendsWithoutWaitingForAcknowledgements) {
+  const std::uint16_t port = start(ServerLimits{});
+  for (const char* target : {"/n", "/nowhere"}) {
+    SCOPED_TRACE(target);
+    auto no_delay = support::accepted_socket_no_delay(
+        port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(no_delay) << no_delay.error();
+    EXPECT_TRUE(*no_delay);
+  }
 }
 
 TEST_F(LimitedServer, LeavesAConnectionBeyondTheCapWaitingUntilAnotherEnds) {

@@ -45,6 +45,9 @@ constexpr std::string_view kLeaseQuest = R"sql(
     AND (leased_until IS NULL OR leased_until <= ?2 OR leased_until > ?3)
 )sql";
 
+constexpr std::string_view kAnyLease =
+    "SELECT EXISTS (SELECT 1 FROM quests WHERE leased_until IS NOT NULL AND leased_until > ?1)";
+
 constexpr std::string_view kReleaseLeases = R"sql(
   UPDATE quests SET leased_until = NULL, updated_at = ?1
   WHERE leased_until IS NOT NULL AND leased_until > ?1
@@ -136,6 +139,9 @@ Result<bool> lease_quest(Store& store, std::string_view id, std::string_view now
 
 Result<std::int64_t> release_leases(Store& store, std::string_view now) {
   KELM_TRY(auto lock, lock_store(store));
+  // Asked at every start: an update that finds nothing would still take the file's write lock.
+  KELM_TRY(const bool leased, store::read_row(lock, kAnyLease, {now}, store::flag_column()));
+  if (!leased) return 0;
   return run_statement(lock, kReleaseLeases, {now});
 }
 

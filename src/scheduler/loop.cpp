@@ -17,6 +17,8 @@
 #include "model/reading_model.h"
 #include "model/settings.h"
 #include "netlog/http.h"
+#include "runtime/heaps.h"
+#include "runtime/runtime.h"
 #include "store/facts.h"
 #include "store/housekeeping.h"
 #include "store/settings.h"
@@ -329,6 +331,10 @@ asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
       hourly_maintenance(handle);
       last_maintenance = mono;
     }
+    // What the cycle's passes allocated and freed again would otherwise stay in the heaps until
+    // some later work reuses it, and the program's resident memory would be the most that any
+    // cycle ever needed rather than what it holds.
+    runtime::run_blocking([] { runtime::trim_heaps(); });
     co_await settings.clock.sleep(kCyclePause);
   }
 }

@@ -48,9 +48,9 @@ const JsonOut<PassStatus>& json_out(const PassStatus*) {
 
 std::vector<PassStatus> pass_status_list(store::Store& store,
                                          std::span<const store::Pass> passes) {
-  // Every key in one hold of the lock: the page asks every 10 seconds from each window, and a
+  // Every key in one hold of a reader: the page asks every 10 seconds from each window, and a
   // hold per key made each answer wait its turn some fifty times behind the passes' writes.
-  auto lock = store::lock_store(store);
+  auto lock = store::read_store(store);
   std::vector<PassStatus> list;
   for (store::Pass pass : passes) list.push_back(status_of(lock ? &*lock : nullptr, pass));
   return list;

@@ -1,5 +1,5 @@
 #pragma once
-// The query of a message document's address (?id=…&images=0|1, serve mode's token=… beside
+// The query of a message document's address (?id=…&images=0|1, serve mode's cap=… beside
 // them), read the same way by both shells.
 
 #include <optional>

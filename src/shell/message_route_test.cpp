@@ -12,8 +12,8 @@ TEST(MessageQuery, ReadsTheIdAndTheImageChoice) {
     bool images;
   };
   const Case cases[] = {
-      {"id=imap%3Aabc%2F12&images=1&token=t", "imap:abc/12", true},
-      {"token=t&id=a+b&images=0", "a b", false},
+      {"id=imap%3Aabc%2F12&images=1&cap=c", "imap:abc/12", true},
+      {"cap=c&id=a+b&images=0", "a b", false},
       {"id=%3Cmsg%40host%3E", "<msg@host>", false},
       {"id=", std::nullopt, false},
       {"images=1", std::nullopt, false},

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command/call.h"
 #include "command/host.h"
@@ -45,8 +46,28 @@ struct MessageRequest {
 // it on the blocking pool, the window on a thread of its own, never the GTK thread.
 using MessageSource = std::function<Result<std::optional<PageFile>>(const MessageRequest& request)>;
 
+// The page's local storage as the program keeps a copy of it: an address's storage is the
+// browser's, and serve mode's address changes when its port was taken by the time it starts again.
+// Keys are the page's own (each begins "kelm."), values its text. Both are blocking (they use the
+// store): serve mode calls them on the blocking pool.
+struct PageStorageItem {
+  std::string key;
+  std::optional<std::string> value;  // none: the page removed the key
+};
+struct PageStorage {
+  // Every item kept; none when nothing has been kept yet (the page hands over what it holds).
+  std::function<Result<std::optional<std::vector<PageStorageItem>>>()> read;
+  // Keeps the changes, all of them or none.
+  std::function<Result<void>(const std::vector<PageStorageItem>& changes)> write;
+};
+
+// Where serve mode answers the page's storage: GET for every item, POST {"items": [{key, value}]}
+// to change some, each with the launch's token in the header kPageStorageTokenHeader.
+inline constexpr std::string_view kPageStoragePath = "/page-storage";
+inline constexpr std::string_view kPageStorageTokenHeader = "x-kelm-token";
+
 // The path both shells answer the message documents on: ?id=…&images=0|1 (serve mode adds the
-// launch's token=…).
+// document's capability, cap=…).
 inline constexpr std::string_view kMessagePath = "/message";
 
 }  // namespace kelm::shell

@@ -1,6 +1,8 @@
 #include "shell/serve.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "net/http_server.h"
 #include "shell/message_route.h"
 #include "platform/opener.h"
@@ -62,6 +65,20 @@ std::string query_value(std::string_view query, std::string_view key) {
   return {};
 }
 
+// What the page sends to change its kept storage.
+struct StorageChanges {
+  std::vector<PageStorageItem> items;
+};
+
+const JsonRecord<StorageChanges>& json_shape(const StorageChanges*) {
+  static const auto shape = JsonRecord<StorageChanges>("struct StorageChanges").field("items", &StorageChanges::items);
+  return shape;
+}
+
+// The page's keys all begin so; a name the page would never write is not kept for it.
+constexpr std::string_view kPageKeyPrefix = "kelm.";
+constexpr std::size_t kMostKeyBytes = 1024;
+
 net::ServerResponse refusal(int status, std::string sentence) {
   net::ServerResponse response;
   response.status = status;
@@ -71,6 +88,13 @@ net::ServerResponse refusal(int status, std::string sentence) {
 }
 
 }  // namespace
+
+const JsonRecord<PageStorageItem>& json_shape(const PageStorageItem*) {
+  static const auto shape = JsonRecord<PageStorageItem>("struct PageStorageItem")
+                                .field("key", &PageStorageItem::key)
+                                .field("value", &PageStorageItem::value);
+  return shape;
+}
 
 struct ServeHost::Impl {
   explicit Impl(runtime::Runtime& rt) : runtime(rt), server(rt.executor()) {}
@@ -82,6 +106,7 @@ struct ServeHost::Impl {
   CallHandler handler;
   PageSource pages;
   MessageSource messages;
+  PageStorage storage;
   std::atomic<std::uint64_t> next_route{1};
   std::atomic<std::uint64_t> next_event{1};
   std::mutex mutex;
@@ -110,24 +135,92 @@ struct ServeHost::Impl {
     return std::nullopt;
   }
 
-  // A message's document is the founder's mail: it needs the launch's token like the bridge, and
-  // is only ever asked for by our own page (a frame's load sends no Origin; a fetch sends ours).
-  std::optional<net::ServerResponse> check_message(const net::ServerRequest& request) const {
-    if (!same_secret(query_value(request.query, "token"), token)) {
-      return refusal(403, "a message needs this launch's token");
+  // A message's document is the founder's mail, only ever asked for by our own page (a frame's
+  // load sends no Origin; a fetch sends ours). Its address is seen by the mail it shows, so it
+  // carries the capability for that one document that only a holder of the token can make, never
+  // the token itself.
+  std::optional<net::ServerResponse> check_message(const net::ServerRequest& request,
+                                                   const MessageRequest& wanted) const {
+    const std::string capability = message_capability(token, wanted.id, wanted.images);
+    if (capability.empty() || !same_secret(query_value(request.query, "cap"), capability)) {
+      return refusal(403, "a message is shown only to the page of this launch");
     }
-    if (has_header(request, "origin") && header(request, "origin") != fmt::format("http://127.0.0.1:{}", port)) {
-      return refusal(403, "a message is shown only in its own page");
-    }
-    const auto site = header(request, "sec-fetch-site");
-    if (!site.empty() && site != "same-origin") return refusal(403, "a message is shown only in its own page");
+    if (!from_own_page(request)) return refusal(403, "a message is shown only in its own page");
     return std::nullopt;
   }
 
+  // Whether what the browser says of where a request comes from, when it says it, is our page.
+  bool from_own_page(const net::ServerRequest& request) const {
+    if (has_header(request, "origin") && header(request, "origin") != fmt::format("http://127.0.0.1:{}", port)) {
+      return false;
+    }
+    const auto site = header(request, "sec-fetch-site");
+    return site.empty() || site == "same-origin";
+  }
+
+  // The page's storage is asked for by the page's own script, which sends the token in a header
+  // (another page's script could send that header only after a preflight this server never
+  // answers), and our Origin whenever the browser sends one.
+  std::optional<net::ServerResponse> check_storage(const net::ServerRequest& request) const {
+    if (auto refused = check_host(request)) return refused;
+    const auto tokens = std::count_if(request.headers.begin(), request.headers.end(),
+                                      [](const auto& field) { return field.name == kPageStorageTokenHeader; });
+    if (tokens != 1 || !same_secret(header(request, kPageStorageTokenHeader), token)) {
+      return refusal(403, "the page's storage needs this launch's token");
+    }
+    if (!from_own_page(request)) return refusal(403, "the page's storage answers only its own page");
+    return std::nullopt;
+  }
+
+  static net::ServerResponse json_answer(const nlohmann::json& value) {
+    net::ServerResponse response;
+    response.headers.emplace_back("cache-control", "no-store");
+    response.headers.emplace_back("content-type", "application/json");
+    response.headers.emplace_back("x-content-type-options", "nosniff");
+    response.body = to_line(value);
+    return response;
+  }
+
+  // {"kept": false, "items": {}} until anything was kept, then {"kept": true, "items": {key: value}}.
+  static asio::awaitable<net::ServerResponse> read_storage(std::weak_ptr<Impl> weak, net::ServerRequest request) {
+    auto impl = weak.lock();
+    if (!impl) co_return refusal(503, "the server is stopping");
+    if (auto refused = impl->check_storage(request)) co_return *refused;
+    if (!impl->storage.read) co_return refusal(404, "this program keeps no storage for the page");
+    auto job = [read = impl->storage.read] { return read(); };
+    auto kept = co_await impl->runtime.on_blocking_pool(std::move(job));
+    if (!kept) co_return refusal(500, kept.error());
+    nlohmann::json items = nlohmann::json::object();
+    if (*kept) {
+      for (const auto& item : **kept) {
+        if (item.value) items[item.key] = *item.value;
+      }
+    }
+    co_return json_answer({{"kept", kept->has_value()}, {"items", std::move(items)}});
+  }
+
+  static asio::awaitable<net::ServerResponse> write_storage(std::weak_ptr<Impl> weak, net::ServerRequest request) {
+    auto impl = weak.lock();
+    if (!impl) co_return refusal(503, "the server is stopping");
+    if (auto refused = impl->check_storage(request)) co_return *refused;
+    if (!impl->storage.write) co_return refusal(404, "this program keeps no storage for the page");
+    auto changes = read_json_text<StorageChanges>(request.body);
+    if (!changes) co_return refusal(400, "the page's storage could not read the changes: " + changes.error());
+    for (const auto& item : changes->items) {
+      if (!item.key.starts_with(kPageKeyPrefix) || item.key.size() > kMostKeyBytes) {
+        co_return refusal(400, "the page keeps only its own keys (\"kelm.\" and a name)");
+      }
+    }
+    auto job = [write = impl->storage.write, items = std::move(changes->items)] { return write(items); };
+    auto done = co_await impl->runtime.on_blocking_pool(std::move(job));
+    if (!done) co_return refusal(500, done.error());
+    co_return json_answer(nlohmann::json::object());
+  }
+
   static asio::awaitable<net::ServerResponse> serve_message(std::shared_ptr<Impl> impl, net::ServerRequest request) {
-    if (auto refused = impl->check_message(request)) co_return *refused;
     auto wanted = read_message_query(request.query);
     if (!wanted) co_return refusal(400, "a message is asked for by its id");
+    if (auto refused = impl->check_message(request, *wanted)) co_return *refused;
     if (!impl->messages) co_return refusal(404, "no stored message has this id");
     auto source = impl->messages;
     auto job = [source, wanted = std::move(*wanted)]() { return source(wanted); };
@@ -211,7 +304,9 @@ void ServeHost::set_page_source(PageSource pages) { impl_->pages = std::move(pag
 
 void ServeHost::set_message_source(MessageSource messages) { impl_->messages = std::move(messages); }
 
-Result<std::string> ServeHost::start(std::uint16_t port) {
+void ServeHost::set_page_storage(PageStorage storage) { impl_->storage = std::move(storage); }
+
+Result<std::string> ServeHost::start(std::uint16_t port, PortTaken taken) {
   KELM_TRY(token_, make_token());
   impl_->token = token_;
 
@@ -219,6 +314,10 @@ Result<std::string> ServeHost::start(std::uint16_t port) {
   impl_->server.route(
       "GET", "/", [weak](net::ServerRequest request) { return Impl::serve_page(weak, std::move(request)); },
       net::PathMatch::kPrefix);
+  impl_->server.route("GET", std::string(kPageStoragePath),
+                      [weak](net::ServerRequest request) { return Impl::read_storage(weak, std::move(request)); });
+  impl_->server.route("POST", std::string(kPageStoragePath),
+                      [weak](net::ServerRequest request) { return Impl::write_storage(weak, std::move(request)); });
 
   net::WebSocketRoute ipc;
   ipc.check = [weak](const net::ServerRequest& request) -> std::optional<net::ServerResponse> {
@@ -231,7 +330,9 @@ Result<std::string> ServeHost::start(std::uint16_t port) {
   };
   impl_->server.route_websocket("/ipc", std::move(ipc));
 
-  KELM_TRY(std::uint16_t bound, impl_->server.listen(port));
+  auto listening = impl_->server.listen(port);
+  if (!listening && port != 0 && taken == PortTaken::kTakeAnother) listening = impl_->server.listen(0);
+  KELM_TRY(std::uint16_t bound, std::move(listening));
   impl_->port = bound;
   return fmt::format("http://127.0.0.1:{}/#token={}", bound, token_);
 }
@@ -293,6 +394,20 @@ bool ServeHost::has_window() {
 }
 
 void ServeHost::raise_window() {}
+
+std::string message_capability(std::string_view token, std::string_view id, bool images) {
+  const std::string text = std::string(images ? "1:" : "0:") + std::string(id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size) == nullptr) {
+    return {};
+  }
+  std::string hex;
+  hex.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 
 Result<std::string> make_token() {
   unsigned char bytes[32];

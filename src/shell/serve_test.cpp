@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.h"
+#include "support/accepted_socket.h"
 #include "support/websocket_client.h"
 
 namespace kelm::shell {
@@ -208,6 +210,28 @@ TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage
   EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":{"n":2}})");
 }
 
+// The bridge's replies are the page's lists, many segments long: none of them may wait for the
+// browser's delayed acknowledgement of the one before.
+TEST_F(ServeTest, EveryConnectionOfThePageSendsWithoutWaitingForAcknowledgements) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(host_.port()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"the page's files", "GET / HTTP/1.1\r\n" + host + "\r\n"},
+      {"the bridge", "GET " + ipc(host_.token()) + " HTTP/1.1\r\n" + host +
+                         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto no_delay = support::accepted_socket_no_delay(host_.port(), c.request);
+    ASSERT_TRUE(no_delay) << no_delay.error();
+    EXPECT_TRUE(*no_delay);
+  }
+}
+
 std::string header_of(const support::HttpAnswer& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers) {
     if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
@@ -260,7 +284,158 @@ TEST(ServePages, NoPageOfItsOwnCanBeShownInsideAnotherPage) {
   runtime.stop();
 }
 
-TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
+// A program's copy of the page's storage, in memory, that records what it was asked.
+struct KeptStorage {
+  std::mutex mutex;
+  std::optional<std::map<std::string, std::string>> items;
+  int writes = 0;
+
+  PageStorage storage() {
+    PageStorage storage;
+    storage.read = [this]() -> Result<std::optional<std::vector<PageStorageItem>>> {
+      std::lock_guard lock(mutex);
+      if (!items) return std::optional<std::vector<PageStorageItem>>{};
+      std::vector<PageStorageItem> all;
+      for (const auto& [key, value] : *items) all.push_back({key, value});
+      return std::optional{all};
+    };
+    storage.write = [this](const std::vector<PageStorageItem>& changes) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ++writes;
+      if (!items) items.emplace();
+      for (const auto& change : changes) {
+        if (change.value) {
+          (*items)[change.key] = *change.value;
+        } else {
+          items->erase(change.key);
+        }
+      }
+      return ok();
+    };
+    return storage;
+  }
+};
+
+std::string storage_request(std::uint16_t port, std::string_view method, std::string_view headers, std::string_view body = {}) {
+  return std::string(method) + " /page-storage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(ServeStorage, KeepsThePagesChangesAndGivesThemBackToItsOwnPage) {
+  runtime::Runtime runtime;
+  ServeHost host(runtime);
+  KeptStorage kept;
+  host.set_page_storage(kept.storage());
+  ASSERT_TRUE(host.start(0));
+  const std::string token = "x-kelm-token: " + host.token() + "\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+
+  auto first = support::http_raw(host.port(), storage_request(host.port(), "GET", token));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(first->body), nlohmann::json::parse(R"({"kept":false,"items":{}})"));
+
+  const std::string changes =
+      R"({"items":[{"key":"kelm.artifact.doc.d1","value":"\"Investor list: Raj Patel (Seedfund), lead.\""},)"
+      R"({"key":"kelm.setupDismissed","value":"true"},{"key":"kelm.openArtifact","value":null}]})";
+  auto wrote = support::http_raw(host.port(), storage_request(host.port(), "POST", token + origin, changes));
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(wrote->status, 200) << wrote->body;
+  auto removed = support::http_raw(
+      host.port(), storage_request(host.port(), "POST", token + origin, R"({"items":[{"key":"kelm.setupDismissed","value":null}]})"));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->status, 200) << removed->body;
+
+  auto again = support::http_raw(host.port(), storage_request(host.port(), "GET", token + "Sec-Fetch-Site: same-origin\r\n"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(again->body),
+            nlohmann::json::parse(R"({"kept":true,"items":{"kelm.artifact.doc.d1":"\"Investor list: Raj Patel (Seedfund), lead.\""}})"));
+  host.stop();
+  runtime.stop();
+}
+
+TEST(ServeStorage, RefusesAnyoneButItsOwnPageAndKeysThatAreNotThePages) {
+  runtime::Runtime runtime;
+  ServeHost host(runtime);
+  KeptStorage kept;
+  kept.items.emplace();
+  (*kept.items)["kelm.agents"] = "[]";
+  host.set_page_storage(kept.storage());
+  ASSERT_TRUE(host.start(0));
+  const std::string token = "x-kelm-token: " + host.token() + "\r\n";
+  std::string wrong = host.token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string change = R"({"items":[{"key":"kelm.agents","value":"[1]"}]})";
+  struct Case {
+    const char* what;
+    std::string method, headers, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", "GET", "", "", 403},
+      {"the token in another header", "GET", "Authorization: Bearer " + host.token() + "\r\n", "", 403},
+      {"a wrong token", "GET", "x-kelm-token: " + wrong + "\r\n", "", 403},
+      {"the token twice", "GET", token + token, "", 403},
+      {"another site's page", "POST", token + "Origin: http://evil.example\r\n", change, 403},
+      {"a page on another port", "POST", token + "Origin: http://127.0.0.1:1\r\n", change, 403},
+      {"a request from another site", "GET", token + "Sec-Fetch-Site: cross-site\r\n", "", 403},
+      {"a name rebound to this address", "GET", token + "Host: evil.example\r\n", "", 403},
+      {"a key that is not the page's", "POST", token, R"({"items":[{"key":"serve.port","value":"1"}]})", 400},
+      {"a key of the page beside one that is not", "POST", token,
+       R"({"items":[{"key":"kelm.agents","value":"[2]"},{"key":"account.id","value":"x"}]})", 400},
+      {"a key past its bound", "POST", token, R"({"items":[{"key":"kelm.)" + std::string(1100, 'k') + R"(","value":"1"}]})", 400},
+      {"a value that is not text", "POST", token, R"({"items":[{"key":"kelm.agents","value":[1]}]})", 400},
+      {"not JSON", "POST", token, "kelm.agents=[1]", 400},
+      {"nesting past the reader's bound", "POST", token, std::string(200, '[') + std::string(200, ']'), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = support::http_raw(host.port(), storage_request(host.port(), c.method, c.headers, c.body));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+  std::lock_guard lock(kept.mutex);
+  EXPECT_EQ(kept.writes, 0) << "a refused change reaches nothing";
+  EXPECT_EQ(kept.items->at("kelm.agents"), "[]");
+  host.stop();
+  runtime.stop();
+}
+
+// A port asked for that another program holds: the start fails, or takes a free port when told to.
+TEST(ServeStart, APortThatIsTakenFailsTheStartOrIsGivenUpForAFreeOneWhenAsked) {
+  runtime::Runtime runtime;
+  ServeHost holder(runtime);
+  ASSERT_TRUE(holder.start(0));
+  ServeHost strict(runtime);
+  auto refused = strict.start(holder.port());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("could not listen on 127.0.0.1 port " + std::to_string(holder.port()))) << refused.error();
+  ServeHost willing(runtime);
+  auto elsewhere = willing.start(holder.port(), ServeHost::PortTaken::kTakeAnother);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_NE(willing.port(), holder.port());
+  EXPECT_EQ(*elsewhere, "http://127.0.0.1:" + std::to_string(willing.port()) + "/#token=" + willing.token());
+  auto page = support::http_get(willing.port(), "/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  willing.stop();
+  strict.stop();
+  holder.stop();
+  runtime.stop();
+}
+
+// The page and the program make the same capability: the page's from the token by WebCrypto.
+TEST(ServeMessages, ACapabilityIsTheTokensHmacOfOneDocumentAndItsImageChoice) {
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(message_capability(token, "imap:a/1", true), "d898cf1f1ab09b237aed6d7402a40ef0dfa467f68864bf8521034411e86d9409");
+  EXPECT_EQ(message_capability(token, "imap:a/1", false), "c89f264dfb4b299e351937c58decd250a6a56b659dd14aad5ef82732d22c1884");
+}
+
+// A message's document is asked for from inside the page by an address its own markup can read:
+// the address carries the capability for that one document, and the token lets nothing in there.
+TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithItsOwnCapability) {
   runtime::Runtime runtime;
   ServeHost host(runtime);
   std::vector<MessageRequest> asked;
@@ -274,18 +449,25 @@ TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
   });
   ASSERT_TRUE(host.start(0));
   const std::string token = host.token();
+  const auto cap = [&](std::string_view id, bool images) { return "&cap=" + message_capability(token, id, images); };
   struct Case {
     const char* what;
     std::string target;
     int status;
   };
   const Case cases[] = {
-      {"the message", "/message?id=imap%3Aa%2F1&images=1&token=" + token, 200},
-      {"no token", "/message?id=imap%3Aa%2F1&images=0", 403},
-      {"a wrong token", "/message?id=imap%3Aa%2F1&token=" + std::string(64, '0'), 403},
-      {"no id", "/message?token=" + token, 400},
-      {"an unknown id", "/message?id=other&token=" + token, 404},
-      {"a failed read", "/message?id=broken&token=" + token, 500},
+      {"the message", "/message?id=imap%3Aa%2F1&images=1" + cap("imap:a/1", true), 200},
+      {"the message without images", "/message?id=imap%3Aa%2F1&images=0" + cap("imap:a/1", false), 200},
+      {"no capability", "/message?id=imap%3Aa%2F1&images=0", 403},
+      {"the token in its place", "/message?id=imap%3Aa%2F1&images=0&cap=" + token, 403},
+      {"the token as before", "/message?id=imap%3Aa%2F1&images=0&token=" + token, 403},
+      {"another message's capability", "/message?id=imap%3Aa%2F1&images=0" + cap("imap:a/2", false), 403},
+      {"the capability without images, asked with them", "/message?id=imap%3Aa%2F1&images=1" + cap("imap:a/1", false), 403},
+      {"a capability of another token", "/message?id=imap%3Aa%2F1&images=0&cap=" +
+                                             message_capability(std::string(64, '0'), "imap:a/1", false), 403},
+      {"no id", "/message?" + cap("", false).substr(1), 400},
+      {"an unknown id", "/message?id=other" + cap("other", false), 404},
+      {"a failed read", "/message?id=broken" + cap("broken", false), 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,9 +479,10 @@ TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
     }
   }
   std::lock_guard lock(mutex);
-  ASSERT_EQ(asked.size(), 3u);  // refused requests never reach the store
+  ASSERT_EQ(asked.size(), 4u);  // refused requests never reach the store
   EXPECT_EQ(asked[0].id, "imap:a/1");
   EXPECT_TRUE(asked[0].images);
+  EXPECT_FALSE(asked[1].images);
   host.stop();
   runtime.stop();
 }

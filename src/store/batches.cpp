@@ -33,4 +33,23 @@ std::string values_list_sql(std::string_view head, std::size_t rows, std::size_t
   return sql;
 }
 
+ValuesListTexts::ValuesListTexts(std::string_view head, std::size_t columns,
+                                 std::string_view tail, std::size_t most) {
+  for (std::size_t rows = 1; rows <= most; rows *= 2) {
+    texts_.push_back(values_list_sql(head, rows, columns, tail));
+  }
+}
+
+std::size_t ValuesListTexts::rows_for(std::size_t left) const {
+  std::size_t rows = std::size_t{1} << (texts_.size() - 1);
+  while (rows > left && rows > 1) rows /= 2;
+  return rows;
+}
+
+const std::string& ValuesListTexts::text(std::size_t rows) const {
+  std::size_t k = 0;
+  while ((std::size_t{1} << k) < rows) ++k;
+  return texts_.at(k);
+}
+
 }  // namespace kelm::store

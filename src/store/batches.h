@@ -65,6 +65,25 @@ inline constexpr std::int64_t kRowsPerRange = 5000;
 std::string values_list_sql(std::string_view head, std::size_t rows, std::size_t columns,
                             std::string_view tail);
 
+// The texts of one statement over VALUES lists of 1, 2, 4, … up to `most` rows (a power of two),
+// made once. A writer of many rows cuts them into statements of the most rows and a remainder of
+// powers of two, so that a connection keeps at most a handful of them prepared; prepare_cached
+// knows a text by where it lies, so an instance lives as long as the program (a static).
+class ValuesListTexts {
+ public:
+  ValuesListTexts(std::string_view head, std::size_t columns, std::string_view tail,
+                  std::size_t most);
+
+  // The rows of the next statement for `left` rows still to write (at least 1): the most rows, or
+  // the largest power of two that is not more than are left.
+  std::size_t rows_for(std::size_t left) const;
+  // The text for `rows` rows, a count rows_for answered.
+  const std::string& text(std::size_t rows) const;
+
+ private:
+  std::vector<std::string> texts_;  // 1, 2, 4, … rows
+};
+
 // Runs a query keyed by rowid a batch at a time: its ?1 is the last rowid read (0 at first), its ?2
 // the batch size, ?3 on the further arguments, and its first column the rowid, in ascending order.
 // `read` takes each row, once the batch's hold has ended.

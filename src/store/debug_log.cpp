@@ -293,7 +293,7 @@ constexpr std::string_view kLastAiModel =
 }  // namespace
 
 Result<std::optional<LastAiModel>> last_ai_model(Store& store) {
-  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto lock, read_store(store));
   return read_optional_row(lock, kLastAiModel, {}, [](const Row& row) -> Result<LastAiModel> {
     KELM_TRY(auto model, row.text(0));
     KELM_TRY(auto at, row.text(1));

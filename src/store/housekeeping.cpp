@@ -14,8 +14,14 @@ namespace {
 constexpr std::chrono::seconds kDebugRetention{86'400};
 constexpr std::chrono::seconds kFactsRetention{2'592'000};
 
-Result<std::uint64_t> delete_before(Store& store, std::string_view sql, const std::string& cutoff) {
+// The delete is asked only when a row is due: a delete that finds nothing still takes the file's
+// write lock, and the open that runs it at every start would then wait for any other program
+// that holds the file, though it only meant to read.
+Result<std::uint64_t> delete_before(Store& store, std::string_view any_due, std::string_view sql,
+                                    const std::string& cutoff) {
   KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(const bool due, read_row(lock, any_due, {cutoff}, flag_column()));
+  if (!due) return 0;
   KELM_TRY(auto statement, lock->prepare(sql));
   KELM_TRY_VOID(statement.bind(1, cutoff));
   KELM_TRY_VOID(statement.run());
@@ -34,22 +40,25 @@ std::string facts_retention_cutoff(const Clock& clock) {
 
 namespace {
 
+constexpr std::string_view kAnyDebugCallBefore =
+    "SELECT EXISTS (SELECT 1 FROM debug_calls WHERE at < ?1)";
 constexpr std::string_view kDeleteDebugCallsBefore = "DELETE FROM debug_calls WHERE at < ?1";
 
 }  // namespace
 
 Result<std::uint64_t> prune_debug_calls_before(Store& store, const std::string& cutoff) {
-  return delete_before(store, kDeleteDebugCallsBefore, cutoff);
+  return delete_before(store, kAnyDebugCallBefore, kDeleteDebugCallsBefore, cutoff);
 }
 
 namespace {
 
+constexpr std::string_view kAnyFactBefore = "SELECT EXISTS (SELECT 1 FROM facts WHERE at < ?1)";
 constexpr std::string_view kDeleteFactsBefore = "DELETE FROM facts WHERE at < ?1";
 
 }  // namespace
 
 Result<std::uint64_t> prune_facts(Store& store, const std::string& cutoff) {
-  return delete_before(store, kDeleteFactsBefore, cutoff);
+  return delete_before(store, kAnyFactBefore, kDeleteFactsBefore, cutoff);
 }
 
 namespace {

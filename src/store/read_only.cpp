@@ -47,6 +47,12 @@ std::string uri_path(const std::string& path) {
 
 }  // namespace
 
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
+  std::string uri = "file:" + uri_path(path.string());
+  if (!query.empty()) uri.append("?").append(query);
+  return uri;
+}
+
 // WAL mode needs to create its two files beside the database, so a folder that cannot be written
 // is enough.
 std::optional<std::string> cannot_write(const std::filesystem::path& path) {
@@ -69,8 +75,7 @@ Result<std::unique_ptr<Store>> open_read_only(const std::filesystem::path& path,
   }
   const auto log_size = std::filesystem::file_size(path.string() + "-wal", ec);
   const bool log_has_frames = !ec && log_size > 0;
-  const std::string uri =
-      "file:" + uri_path(path.string()) + (log_has_frames ? "?mode=ro" : "?mode=ro&immutable=1");
+  const std::string uri = file_uri(path, log_has_frames ? "mode=ro" : "mode=ro&immutable=1");
   auto opened = Connection::open(uri, kReadOnlyFlags);
   if (!opened) {
     return fail("cannot open index: " + opened.error() + ": " + why + ". " + std::string(kMakeWritable));
@@ -87,7 +92,7 @@ Result<std::unique_ptr<Store>> open_read_only(const std::filesystem::path& path,
     return fail("cannot open index: it was written by an older version of Kelm and cannot be "
                 "brought up to date, because " + why + ". " + std::string(kMakeWritable));
   }
-  return std::make_unique<Store>(path, std::move(connection));
+  return std::make_unique<Store>(path, std::move(connection), uri);
 }
 
 std::optional<std::string> read_only_note(Store& store) {

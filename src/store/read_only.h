@@ -28,6 +28,10 @@ std::optional<std::string> cannot_write(const std::filesystem::path& path);
 Result<std::unique_ptr<Store>> open_read_only(const std::filesystem::path& path,
                                               const std::string& cause);
 
+// The path as a "file:" URI with the given query ("mode=ro"), every byte of it but the
+// unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path, std::string_view query);
+
 // For a store opened read-only, the sentence that says so and what to do; none for one that
 // writes.
 std::optional<std::string> read_only_note(Store& store);

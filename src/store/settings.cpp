@@ -100,6 +100,55 @@ Result<void> delete_setting(Store& store, std::string_view key) {
   return delete_setting_locked(lock, key);
 }
 
+namespace {
+
+// A range of the key, so that the primary key's index answers it.
+constexpr std::string_view kSelectSettingsFrom = R"sql(
+  SELECT key, value FROM sync_state WHERE key >= ?1 AND key < ?2 ORDER BY key
+)sql";
+
+// The first text after every text that begins with `prefix`.
+std::string past_prefix(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+}  // namespace
+
+Result<SettingRows> load_settings_with_prefix(Store& store, std::string_view prefix) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kSelectSettingsFrom));
+  const std::string end = past_prefix(prefix);
+  KELM_TRY_VOID(statement.bind_all(prefix, std::string_view(end)));
+  SettingRows rows;
+  for (;;) {
+    KELM_TRY(const bool more, statement.step());
+    if (!more) break;
+    const Row row(statement);
+    KELM_TRY(auto key, row.text(0));
+    KELM_TRY(auto value, row.text(1));
+    rows.emplace_back(key.substr(prefix.size()), std::move(value));
+  }
+  return rows;
+}
+
+Result<void> save_settings_with_prefix(Store& store, std::string_view prefix, const SettingChanges& changes) {
+  return in_write_transaction(store, [&](StoreLock& lock) -> Result<void> {
+    const std::string now = now_rfc3339();
+    for (const auto& [key, value] : changes) {
+      const std::string full = std::string(prefix) + key;
+      if (value) {
+        KELM_TRY_VOID(upsert_setting_locked(lock, full, *value, now));
+      } else {
+        KELM_TRY_VOID(delete_setting_locked(lock, full));
+      }
+    }
+    return ok();
+  });
+}
+
 Result<std::optional<std::string>> update_setting_locked(StoreLock& lock, std::string_view key,
                                                          const SettingChange& change) {
   return in_write_transaction(lock, [&](StoreLock& held) -> Result<std::optional<std::string>> {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "store/store.h"
@@ -86,6 +88,14 @@ inline constexpr std::string_view kNarrativeCorrectionsSince = "narrative.correc
 inline constexpr std::string_view kStyleEnabled = "style.enabled";
 inline constexpr std::string_view kPersonalPrefs = "personal.prefs";
 
+// Serve mode (2): the port it last listened on, so that a new start keeps the page's address,
+// and with it what the browser keeps for that address, whenever the port is free.
+inline constexpr std::string_view kServePort = "serve.port";
+
+// The page's own state (3): every key of the page's local storage with its value, one row each
+// under this prefix and the page's key, so that it does not depend on the page's address.
+inline constexpr std::string_view kPageStoragePrefix = "page.storage.";
+
 // Per-entity keys: area, the entity's key and a field joined with dots.
 // Pass status (11): began (a run started and has not finished), at (end of the last run), said
 // (its outcome sentence), ok and more ("1" or "0"; more: it left work for an early re-run).
@@ -126,6 +136,16 @@ Result<void> upsert_setting_locked(StoreLock& lock, std::string_view key, std::s
 // Deletes the key's row; an absent key is no error.
 Result<void> delete_setting(Store& store, std::string_view key);
 Result<void> delete_setting_locked(StoreLock& lock, std::string_view key);
+
+// Every setting whose key begins with `prefix` (not empty), in key order, each key without the
+// prefix.
+using SettingRows = std::vector<std::pair<std::string, std::string>>;
+Result<SettingRows> load_settings_with_prefix(Store& store, std::string_view prefix);
+
+// Saves each key of `changes` under `prefix` with its value, or deletes it when the value is
+// none, in one transaction: all of them are stored, or none.
+using SettingChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+Result<void> save_settings_with_prefix(Store& store, std::string_view prefix, const SettingChanges& changes);
 
 // Read-change-write of one setting in one hold of the lock and one write transaction
 // (write_transaction.h), so two writers of the same list never lose each other's change, in one

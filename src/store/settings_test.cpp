@@ -301,6 +301,38 @@ TEST_F(Settings, PerEntityKeysJoinAreaEntityAndField) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST_F(Settings, SettingsUnderAPrefixAreReadInKeyOrderWithoutItAndNoOthers) {
+  for (const char* key : {"page.storage.kelm.b", "page.storage.kelm.a", "page.storagex", "page.storag",
+                          "page.storage/", "page.storage.", "serve.port"}) {
+    ASSERT_TRUE(save_setting(store(), key, std::string("v:") + key));
+  }
+  auto rows = load_settings_with_prefix(store(), kPageStoragePrefix);
+  ASSERT_TRUE(rows) << rows.error();
+  const SettingRows want = {{"", "v:page.storage."},
+                            {"kelm.a", "v:page.storage.kelm.a"},
+                            {"kelm.b", "v:page.storage.kelm.b"}};
+  EXPECT_EQ(*rows, want);
+}
+
+TEST_F(Settings, ChangesUnderAPrefixAreSavedAndDeletedTogetherOrNotAtAll) {
+  ASSERT_TRUE(save_setting(store(), "page.storage.kelm.gone", "x"));
+  ASSERT_TRUE(save_settings_with_prefix(store(), kPageStoragePrefix,
+                                        {{"kelm.doc", "Investor list"}, {"kelm.gone", std::nullopt}, {"kelm.empty", ""}}));
+  auto rows = load_settings_with_prefix(store(), kPageStoragePrefix);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (SettingRows{{"kelm.doc", "Investor list"}, {"kelm.empty", ""}}));
+
+  // A change the file refuses takes the others of its batch back with it.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON sync_state WHEN NEW.key LIKE '%refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = save_settings_with_prefix(store(), kPageStoragePrefix,
+                                           {{"kelm.doc", "changed"}, {"kelm.refused", "x"}});
+  EXPECT_FALSE(refused);
+  rows = load_settings_with_prefix(store(), kPageStoragePrefix);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (SettingRows{{"kelm.doc", "Investor list"}, {"kelm.empty", ""}}));
+}
+
 TEST_F(Settings, UpdateSettingChangesAndDeletesInOneHold) {
   const auto append = [](std::string_view address) {
     return

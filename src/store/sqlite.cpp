@@ -1,9 +1,15 @@
 #include "store/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace kelm::store {
@@ -28,11 +34,76 @@ ErrorKind kind_of(sqlite3* db) {
   return code == SQLITE_BUSY || code == SQLITE_SCHEMA ? ErrorKind::kBusy : ErrorKind::kOther;
 }
 
+// /proc/locks prints a device as its major and minor numbers in hexadecimal.
+std::string device_of(const struct stat& file) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%02x:%02x:%ju", major(file.st_dev), minor(file.st_dev),
+                static_cast<std::uintmax_t>(file.st_ino));
+  return text;
+}
+
+// The process other than this one that holds a write lock on the database: on the write-lock
+// byte of its WAL index (the -shm file's byte 120, where a writer of a WAL file holds it), or on
+// the file itself (a writer in another journal mode, or one that keeps the file to itself). None
+// when the system does not say.
+std::optional<std::pair<long, std::string>> write_lock_holder(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  struct stat database {};
+  struct stat index {};
+  const bool have_database = ::stat(file, &database) == 0;
+  const bool have_index = ::stat((std::string(file) + "-shm").c_str(), &index) == 0;
+  if (!have_database && !have_index) return std::nullopt;
+  const std::string database_id = have_database ? device_of(database) : std::string();
+  const std::string index_id = have_index ? device_of(index) : std::string();
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const long self = static_cast<long>(::getpid());
+  while (std::getline(locks, line)) {
+    // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234567 120 120"; a waiter's line has "->" after
+    // the number.
+    std::istringstream fields(line);
+    std::string number, type, advisory, mode, device, start, end;
+    long pid = 0;
+    if (!(fields >> number >> type) || type == "->") continue;
+    if (!(fields >> advisory >> mode >> pid >> device >> start >> end)) continue;
+    if (type != "POSIX" || mode != "WRITE" || pid <= 0 || pid == self) continue;
+    const bool on_index = have_index && device == index_id && start == "120";
+    const bool on_database = have_database && device == database_id;
+    if (!on_index && !on_database) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    // The name is the other program's own choice: nothing in it may steer a terminal.
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return std::pair(pid, name);
+  }
+  return std::nullopt;
+}
+
+// What an operation answers when another program held the file's lock for longer than the busy
+// timeout, naming the program when the system says which one it is.
+std::string held_elsewhere(sqlite3* db) {
+  const auto holder = write_lock_holder(db);
+  std::string who = "Another program";
+  if (holder) {
+    who += ", ";
+    if (!holder->second.empty()) who += holder->second + " ";
+    who += "(process " + std::to_string(holder->first) + "),";
+  }
+  return who + std::string(kHeldElsewhere);
+}
+
 // The connection's last error as the store answers it: SQLite's own text, but a write refused
-// because the file cannot be written, or because the disk is full, says what to do.
+// because the file cannot be written, or because the disk is full, and a lock still held by
+// another program after the busy timeout, say what to do.
 Error error_text(sqlite3* db, const char* message = nullptr) {
-  if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) return Error(std::string(kReadOnlyStore));
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_READONLY) return Error(std::string(kReadOnlyStore));
   if (disk_was_full(db)) return Error(ErrorKind::kDiskFull, std::string(kFullDisk));
+  if (code == SQLITE_BUSY) return Error(ErrorKind::kBusy, held_elsewhere(db));
   return Error(kind_of(db), message ? message : sqlite3_errmsg(db));
 }
 
@@ -144,7 +215,7 @@ Result<void> Connection::exec(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(kind_of(db_), sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(error_text(db_));
   if (!stmt) return fail("not an SQL statement");
   return Statement(stmt, db_);
 }
@@ -159,7 +230,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                     nullptr);
-  if (rc != SQLITE_OK) return fail(kind_of(db_), sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(error_text(db_));
   if (!stmt) return fail("not an SQL statement");
   auto kept = std::make_shared<detail::KeptStatement>();
   kept->text = std::string(sql);
@@ -295,6 +366,24 @@ Result<void> run_kept(Connection& connection, std::string_view sql) {
   return statement.run();
 }
 }  // namespace
+
+namespace {
+// Steps of SQLite's machine between two looks at the clock: a few microseconds of its work.
+constexpr int kStepsBetweenChecks = 100;
+}  // namespace
+
+Deadline::Deadline(Connection& connection, std::chrono::steady_clock::duration limit)
+    : db_(connection.raw()), until_(std::chrono::steady_clock::now() + limit) {
+  sqlite3_progress_handler(db_, kStepsBetweenChecks, &Deadline::check, this);
+}
+
+Deadline::~Deadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int Deadline::check(void* deadline) {
+  auto* self = static_cast<Deadline*>(deadline);
+  if (!self->passed_ && std::chrono::steady_clock::now() >= self->until_) self->passed_ = true;
+  return self->passed_ ? 1 : 0;
+}
 
 bool in_transaction(Connection& connection) { return sqlite3_get_autocommit(connection.raw()) == 0; }
 

@@ -1,11 +1,13 @@
 #pragma once
 // A thin RAII layer over SQLite's C API: a connection, a prepared statement and a transaction.
 // Errors come back as SQLite's own message text, which store operations return unchanged, except
-// a write the file refuses, which answers kReadOnlyStore, and a write the disk has no room for,
-// which answers kFullDisk with the kind kDiskFull. A lock held by another connection, or a schema
-// it has just changed, is kBusy.
+// a write the file refuses, which answers kReadOnlyStore, a write the disk has no room for, which
+// answers kFullDisk with the kind kDiskFull, and a lock another connection still held after the
+// busy timeout, which answers kHeldElsewhere. That lock, or a schema another connection has just
+// changed, is kBusy.
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +38,13 @@ inline constexpr std::string_view kReadOnlyStore =
 inline constexpr std::string_view kFullDisk =
     "Kelm cannot save anything: the disk that holds its data is full. Nothing it saved before is "
     "lost. Free some space on that disk and try again.";
+
+// What a statement answers, after the words that name the program ("Another program, sqlite3
+// (process 4242),"), when another program held the file's lock for longer than the busy timeout
+// (in place of SQLite's "database is locked"). Its kind is kBusy.
+inline constexpr std::string_view kHeldElsewhere =
+    " is holding Kelm's data file, so Kelm could not finish this. Try again in a moment; if it "
+    "keeps happening, close that program first.";
 
 class Statement;
 
@@ -194,6 +203,26 @@ class Transaction {
  private:
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_ = nullptr;
+};
+
+// While it lives, the connection's statements stop once `limit` has passed since it was made: the
+// step (or preparation) that runs then fails with SQLite's "interrupted", and passed() says that
+// this was why. For a read whose cost its input decides, such as a search phrase of common words;
+// SQLite checks the time every hundred or so of its steps, so the stop comes within moments.
+class Deadline {
+ public:
+  Deadline(Connection& connection, std::chrono::steady_clock::duration limit);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const { return passed_; }
+
+ private:
+  static int check(void* deadline);
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point until_;
+  bool passed_ = false;
 };
 
 // Whether the connection is inside a transaction of its own.

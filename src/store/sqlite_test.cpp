@@ -199,7 +199,8 @@ TEST(StoreFailures, CarryTheKindCallersActOn) {
   ASSERT_FALSE(missing);
   ASSERT_FALSE(prepared);
   const Case cases[] = {
-      {"a lock another connection holds", &locked.error(), ErrorKind::kBusy, "database is locked"},
+      {"a lock another connection holds", &locked.error(), ErrorKind::kBusy,
+       "Another program" + std::string(kHeldElsewhere)},
       {"a disk without room", &full.error(), ErrorKind::kDiskFull, std::string(kFullDisk)},
       {"a statement that cannot run", &missing.error(), ErrorKind::kOther,
        "no such table: nowhere"},

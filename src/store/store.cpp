@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/heaps.h"
 #include "runtime/runtime.h"
 #include "store/cache.h"
 #include "store/housekeeping.h"
@@ -22,14 +22,48 @@
 namespace kelm::store {
 
 StoreLock::StoreLock(Store& store, std::unique_lock<FairMutex> lock)
-    : store_(&store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
+    : store_(&store),
+      connection_(&store.connection_),
+      lock_(std::move(lock)),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
+
+StoreLock::StoreLock(Store& store, std::unique_ptr<Reader> reader)
+    : store_(&store),
+      connection_(&reader->connection),
+      reader_(std::move(reader)),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
-    : store_(other.store_), lock_(std::move(other.lock_)), uncaught_at_start_(other.uncaught_at_start_) {}
+    : store_(other.store_),
+      connection_(other.connection_),
+      lock_(std::move(other.lock_)),
+      reader_(std::move(other.reader_)),
+      uncaught_at_start_(other.uncaught_at_start_) {}
+
+namespace {
+
+// A reader goes back to its pool as a fresh connection would be: a statement still standing on a
+// row, or a transaction left open, would keep its view of the file for the next read, which would
+// not see what was committed since, and keep a checkpoint from passing it.
+void end_reading(Connection& reader) {
+  sqlite3* db = reader.raw();
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(db, statement)) {
+    if (sqlite3_stmt_busy(statement) != 0) sqlite3_reset(statement);
+  }
+  if (sqlite3_get_autocommit(db) == 0) (void)reader.exec("ROLLBACK");
+}
+
+}  // namespace
 
 StoreLock::~StoreLock() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) {
+  const bool held = lock_.owns_lock() || reader_ != nullptr;
+  if (held && std::uncaught_exceptions() > uncaught_at_start_) {
     store_->poisoned_.store(true);
+  }
+  if (reader_) {
+    end_reading(reader_->connection);
+    store_->readers_.give_back(std::move(reader_));
   }
 }
 
@@ -75,6 +109,99 @@ Store::~Store() {
   if (leave_log_at_close(connection_)) {
     sqlite3_db_config(connection_.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
+}
+
+ReaderPool::~ReaderPool() = default;
+
+std::unique_ptr<Reader> ReaderPool::open_reader() {
+  auto opened =
+      Connection::open(uri_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return nullptr;
+  auto reader = std::make_unique<Reader>();
+  reader->connection = std::move(*opened);
+  Connection& connection = reader->connection;
+  sqlite3_busy_timeout(connection.raw(), 5000);
+  // A reader's cache is a quarter of the writer's, 8 MiB at most, taken as pages are read: the
+  // page's reads walk indexes, and the pages they share are read again from the system's cache
+  // of the file when the cache is full. Several readers each hold their own.
+  if (!connection.exec("PRAGMA cache_size = -8192") ||
+      !connection.exec("PRAGMA temp_store = MEMORY")) {
+    return nullptr;
+  }
+  return reader;
+}
+
+std::unique_ptr<Reader> ReaderPool::take(std::chrono::nanoseconds& waited) {
+  waited = std::chrono::nanoseconds(0);
+  if (uri_.empty()) return nullptr;
+  std::unique_lock<std::mutex> guard(mutex_);
+  const std::uint64_t ticket = next_++;
+  auto may_go = [&] {
+    return serving_ == ticket && (failed_ || !idle_.empty() || open_ < kMaxReaders);
+  };
+  if (!may_go()) {
+    const auto started = std::chrono::steady_clock::now();
+    guard.unlock();
+    // As for the writer's lock: a worker of the executor that waits here hands its place on.
+    runtime::BlockingSection section;
+    guard.lock();
+    given_back_.wait(guard, may_go);
+    waited = std::chrono::steady_clock::now() - started;
+  }
+  ++serving_;
+  std::unique_ptr<Reader> reader;
+  if (!failed_ && !idle_.empty()) {
+    reader = std::move(idle_.back());
+    idle_.pop_back();
+  } else if (!failed_) {
+    ++open_;
+    guard.unlock();
+    reader = open_reader();
+    guard.lock();
+    if (!reader) {
+      --open_;
+      failed_ = true;
+    }
+  }
+  guard.unlock();
+  given_back_.notify_all();
+  return reader;
+}
+
+void ReaderPool::give_back(std::unique_ptr<Reader> reader) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    idle_.push_back(std::move(reader));
+  }
+  given_back_.notify_all();
+}
+
+void ReaderPool::release_memory() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& reader : idle_) sqlite3_db_release_memory(reader->connection.raw());
+}
+
+namespace {
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+}  // namespace
+
+Result<std::optional<std::int64_t>> content_version(StoreLock& lock) {
+  if (lock.kept_reads() == nullptr) return std::optional<std::int64_t>();
+  KELM_TRY(auto statement, lock->prepare_cached(kDataVersion));
+  KELM_TRY(const bool row, statement.step());
+  if (!row) return fail("PRAGMA data_version answered nothing");
+  return std::optional<std::int64_t>(statement.int64(0));
+}
+
+Result<StoreLock> read_store(Store& store) {
+  if (store.poisoned_.load()) return fail("index lock poisoned");
+  std::chrono::nanoseconds waited{0};
+  auto reader = store.readers_.take(waited);
+  if (!reader) return lock_store(store);
+  StoreLock lock(store, std::move(reader));
+  if (store.poisoned_.load()) return fail("index lock poisoned");
+  record_lock_wait(store, waited);
+  return lock;
 }
 
 Result<StoreLock> lock_store(Store& store) {
@@ -162,6 +289,15 @@ auto beside_others(Step step) -> decltype(step()) {
   }
 }
 
+// The start-up clean-ups are upkeep that every later start does again, and each writes only
+// when it finds work: another program that holds the file past the busy timeout leaves that work
+// to the next start instead of keeping this one from starting.
+template <class T>
+Result<void> unless_held_elsewhere(Result<T> done) {
+  if (done || done.error().kind() == ErrorKind::kBusy) return ok();
+  return fail(done.error());
+}
+
 Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) {
   make_private_file(path);
   auto opened = Connection::open(path.string(), kOpenFlags);
@@ -198,10 +334,10 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
     return fail(in_context("cannot migrate index: ", r.error()));
   }
 
-  auto store = std::make_unique<Store>(path, std::move(connection));
-  KELM_TRY_VOID(free_local_routes(*store));
-  KELM_TRY_VOID(prune_debug_calls_before(*store, debug_retention_cutoff()));
-  KELM_TRY_VOID(prune_facts(*store, facts_retention_cutoff()));
+  auto store = std::make_unique<Store>(path, std::move(connection), file_uri(path, "mode=ro"));
+  KELM_TRY_VOID(unless_held_elsewhere(free_local_routes(*store)));
+  KELM_TRY_VOID(unless_held_elsewhere(prune_debug_calls_before(*store, debug_retention_cutoff())));
+  KELM_TRY_VOID(unless_held_elsewhere(prune_facts(*store, facts_retention_cutoff())));
   return store;
 }
 
@@ -232,13 +368,27 @@ Result<void> release_cache(Store& store) {
     KELM_TRY(auto lock, lock_store(store));
     sqlite3_db_release_memory(lock.connection().raw());
   }
+  store.readers_.release_memory();
   // Freed blocks otherwise stay in the arena of the thread that read them, where the next reads,
   // made on other threads, cannot reuse them.
-  ::malloc_trim(0);
+  runtime::trim_heaps();
   return ok();
 }
 
 Result<std::reference_wrapper<Store>> Index::get() const {
+  if (!settled_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(opening_);
+    if (open_) {
+      auto opened = open_();
+      if (opened) {
+        store_ = std::move(*opened);
+      } else {
+        open_error_ = std::move(opened).error();
+      }
+      open_ = nullptr;
+    }
+    settled_.store(true, std::memory_order_release);
+  }
   if (store_) return std::ref(*store_);
   if (open_error_) return fail(*open_error_);
   return fail("the local index was never opened");

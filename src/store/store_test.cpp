@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::open_or_fail;
+using testing::open_plain;
 using testing::TempFolder;
 using testing::value;
 
@@ -133,6 +134,258 @@ TEST(Index, AnswersItsOpenStore) {
   auto got = index.get();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(&got->get(), raw);
+}
+
+TEST(Index, OpensItsStoreOnTheFirstAskOnlyAndOnce) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  std::atomic<int> opens{0};
+  Index index([&]() -> Result<std::unique_ptr<Store>> {
+    ++opens;
+    return open_store(path);
+  });
+  EXPECT_EQ(opens.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::vector<std::future<Store*>> asks;
+  for (int i = 0; i < 4; ++i) {
+    asks.push_back(std::async(std::launch::async, [&]() -> Store* {
+      auto got = index.get();
+      return got ? &got->get() : nullptr;
+    }));
+  }
+  std::vector<Store*> stores;
+  for (auto& ask : asks) stores.push_back(ask.get());
+  EXPECT_EQ(opens.load(), 1);
+  ASSERT_NE(stores.front(), nullptr);
+  for (Store* store : stores) EXPECT_EQ(store, stores.front());
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(Index, KeepsTheFailureOfItsFirstOpen) {
+  std::atomic<int> opens{0};
+  Index index([&]() -> Result<std::unique_ptr<Store>> {
+    ++opens;
+    return fail("cannot open index: no room");
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto got = index.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "cannot open index: no room");
+  }
+  EXPECT_EQ(opens.load(), 1);
+}
+
+// Whether work begun on a thread of its own finished within a minute: a read that waited for a
+// guard the test holds would not, and the test then fails (and lets go of its guards) instead of
+// hanging.
+bool finished(std::future<void>& work) { return work.wait_for(60s) == std::future_status::ready; }
+
+// A store in a private folder, for the tests of its readers.
+class ReadStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_or_fail(path_);
+    ASSERT_TRUE(store_);
+  }
+  Store& store() { return *store_; }
+  // Sets the key's value through the writer, committed.
+  void write(std::string_view text) {
+    auto lock = lock_store(*store_);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->connection().exec(
+        "INSERT INTO sync_state (key, value, updated_at) VALUES ('k', '" + std::string(text) +
+        "', 'now') ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  }
+  std::string read_value(StoreLock& lock) {
+    return value(lock.connection(), "SELECT value FROM sync_state WHERE key = 'k'");
+  }
+
+  TempFolder folder_;
+  const std::filesystem::path path_ = folder_ / "index.sqlite3";
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(ReadStore, AReadRunsWhileTheWriterIsHeldAndBesideOtherReads) {
+  write("committed");
+  std::optional<Result<StoreLock>> writer(lock_store(store()));
+  ASSERT_TRUE(*writer);
+  // The writer holds its lock with a change of its own not yet committed.
+  ASSERT_TRUE((*writer)->connection().exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(
+      (*writer)->connection().exec("UPDATE sync_state SET value = 'uncommitted' WHERE key = 'k'"));
+  std::vector<std::optional<Result<StoreLock>>> held;
+  for (std::size_t i = 0; i + 1 < ReaderPool::kMaxReaders; ++i) {
+    held.emplace_back(read_store(store()));
+    ASSERT_TRUE(*held.back());
+    EXPECT_EQ(read_value(**held.back()), "committed");
+  }
+  std::string seen;
+  auto read = std::async(std::launch::async, [&] {
+    auto reader = read_store(store());
+    ASSERT_TRUE(reader);
+    seen = read_value(*reader);
+  });
+  EXPECT_TRUE(finished(read));
+  EXPECT_TRUE((*writer)->connection().exec("COMMIT"));
+  held.clear();
+  writer.reset();
+  read.wait();
+  EXPECT_EQ(seen, "committed");
+}
+
+TEST_F(ReadStore, AReadBeyondTheReadersWaitsForOneGivenBack) {
+  std::vector<std::optional<Result<StoreLock>>> held;
+  for (std::size_t i = 0; i < ReaderPool::kMaxReaders; ++i) {
+    held.emplace_back(read_store(store()));
+    ASSERT_TRUE(*held.back());
+  }
+  std::atomic<bool> read{false};
+  std::thread late([&] {
+    auto reader = read_store(store());
+    EXPECT_TRUE(reader);
+    read = true;
+  });
+  // Not a bound on time: the late read must still wait after a while, and go once one is back.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(read);
+  held.pop_back();
+  late.join();
+  EXPECT_TRUE(read);
+}
+
+TEST_F(ReadStore, AReaderGivenBackInsideATransactionSeesLaterCommits) {
+  write("first");
+  {
+    auto reader = read_store(store());
+    ASSERT_TRUE(reader);
+    // A read transaction begun and never ended, as an operation that returned early leaves it.
+    ASSERT_TRUE(reader->connection().exec("BEGIN"));
+    EXPECT_EQ(read_value(*reader), "first");
+  }
+  write("second");
+  auto reader = read_store(store());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_value(*reader), "second");
+}
+
+TEST_F(ReadStore, AWriteOnAReaderIsRefused) {
+  auto reader = read_store(store());
+  ASSERT_TRUE(reader);
+  auto wrote = reader->connection().exec(
+      "INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', 'now')");
+  ASSERT_FALSE(wrote);
+  auto lock_free = lock_store(store());
+  ASSERT_TRUE(lock_free);
+  EXPECT_EQ(value(lock_free->connection(), "SELECT COUNT(*) FROM sync_state WHERE key = 'k'"), "0");
+}
+
+TEST_F(ReadStore, AnExceptionWhileHoldingAReaderPoisonsTheStore) {
+  try {
+    auto reader = read_store(store());
+    ASSERT_TRUE(reader);
+    throw std::runtime_error("a reader's holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto read = read_store(store());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "index lock poisoned");
+  auto write = lock_store(store());
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "index lock poisoned");
+}
+
+TEST_F(ReadStore, AKeptReadIsAnsweredAgainUntilAnythingIsCommittedToTheFile) {
+  int computed = 0;
+  auto ask = [&](StoreLock& lock, std::string_view question) {
+    auto answer = kept_read<int>(lock, question, [&]() -> Result<int> { return ++computed; });
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(-1);
+  };
+  auto read = [&](std::string_view question) {
+    auto reader = read_store(store());
+    EXPECT_TRUE(reader);
+    return reader ? ask(*reader, question) : -1;
+  };
+  auto commit = [&](Connection& connection) {
+    ASSERT_TRUE(
+        connection.exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', "
+                        "'now') ON CONFLICT(key) DO UPDATE SET value = value || 'v'"));
+  };
+  EXPECT_EQ(read("a"), 1);
+  EXPECT_EQ(read("a"), 1);
+  EXPECT_EQ(read("b"), 2);  // another question is its own
+  {
+    auto writer = lock_store(store());
+    ASSERT_TRUE(writer);
+    commit(writer->connection());
+    // The writer cannot tell its own commits from none: it computes every time.
+    EXPECT_EQ(ask(*writer, "a"), 3);
+    EXPECT_EQ(ask(*writer, "a"), 4);
+  }
+  EXPECT_EQ(read("a"), 5);
+  EXPECT_EQ(read("a"), 5);
+  // A commit of another connection to the file, as another program's.
+  auto other = open_plain(path_);
+  commit(other);
+  EXPECT_EQ(read("a"), 6);
+  EXPECT_EQ(read("b"), 7);
+}
+
+// Another connection to the file that holds its write lock, as another program would.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::filesystem::path& path) : connection_(open_plain(path)) {
+    EXPECT_TRUE(connection_.exec("BEGIN IMMEDIATE"));
+  }
+  ~HeldElsewhere() { (void)connection_.exec("ROLLBACK"); }
+
+ private:
+  Connection connection_;
+};
+
+TEST(OpenStore, StartsBesideAnotherProgramHoldingTheFilesWriteLock) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  ASSERT_TRUE(open_or_fail(path));
+  struct Case {
+    std::string name;
+    std::string due;  // a row the start-up clean-ups would delete
+  };
+  const Case cases[] = {
+      {"nothing to clean up", ""},
+      {"an old fact to prune",
+       "INSERT INTO facts (event, at) VALUES ('kelm.started', '2001-01-01T00:00:00.000Z')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.due.empty()) {
+      auto plain = open_plain(path);
+      ASSERT_TRUE(plain.exec(c.due));
+    }
+    HeldElsewhere held(path);
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error();
+    auto lock = lock_store(**store);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "28");
+  }
+}
+
+TEST(LockStore, AWriteBlockedByAnotherProgramSaysSoAndWhatToDo) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  HeldElsewhere held(path);
+  auto lock = lock_store(*store);
+  ASSERT_TRUE(lock);
+  // The wait itself is SQLite's busy timeout; what is under test is what comes after it.
+  sqlite3_busy_timeout(lock->connection().raw(), 10);
+  auto begun = Transaction::begin(lock->connection());
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().kind(), ErrorKind::kBusy);
+  // The holder is a connection of this very process, which the system does not tell apart.
+  EXPECT_EQ(begun.error(), "Another program" + std::string(kHeldElsewhere));
 }
 
 TEST(RecordLockWait, CountsWaitsOfFiftyMillisecondsOrMoreAndKeepsTheSlowest) {

@@ -20,6 +20,15 @@ std::string_view to_string(SourceKind kind) {
   return "message";
 }
 
+const JsonOut<AnswerSource>& json_out(const AnswerSource*) {
+  static const auto shape = JsonOut<AnswerSource>("AnswerSource")
+                                .field("kind", &AnswerSource::kind)
+                                .field("id", &AnswerSource::id)
+                                .field("label", &AnswerSource::label)
+                                .field("when", &AnswerSource::when);
+  return shape;
+}
+
 namespace {
 
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cloud/cloud_error.h"
+#include "core/json_writer.h"
 
 namespace kelm::tools {
 
@@ -23,8 +24,9 @@ struct AnswerSource {
   SourceKind kind = SourceKind::kMessage;
   std::string id;
   std::string label;
-  std::optional<std::string> when;  // RFC 3339 as stored
+  std::optional<std::string> when;  // an instant (RFC 3339) or a day, as stored
 };
+const JsonOut<AnswerSource>& json_out(const AnswerSource*);
 
 struct ToolResult {
   std::string text;     // what the model reads

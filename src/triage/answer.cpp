@@ -10,6 +10,7 @@
 
 #include "core/json_depth.h"
 #include "core/text.h"
+#include "ledger/obligations.h"
 
 namespace kelm::triage {
 
@@ -159,13 +160,10 @@ bool take(RawItem& raw, Field field, const json& value) {
 
 bool blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
+// A status the ledger does not know, or none, leaves the obligation open.
 ledger::ObligationVerdict verdict_of(const std::optional<std::string>& status) {
   if (!status) return ledger::ObligationVerdict::kOpen;
-  if (*status == "completed" || *status == "done" || *status == "resolved") {
-    return ledger::ObligationVerdict::kDone;
-  }
-  if (*status == "not_owed" || *status == "not owed") return ledger::ObligationVerdict::kNotOwed;
-  return ledger::ObligationVerdict::kOpen;
+  return ledger::parse_obligation_status(*status).value_or(ledger::ObligationVerdict::kOpen);
 }
 
 }  // namespace

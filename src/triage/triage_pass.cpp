@@ -19,6 +19,7 @@
 #include "ledger/tallies.h"
 #include "ledger/upsert.h"
 #include "mailtext/mail_text.h"
+#include "model/reading_model.h"
 #include "model/router.h"
 #include "runtime/activities.h"
 #include "runtime/runtime.h"
@@ -41,7 +42,6 @@ using runtime::run_blocking;
 
 constexpr std::size_t kMessagesPerChain = 25;
 constexpr std::uint64_t kProseGate = 200;
-constexpr std::string_view kDefaultModel = "llama3.1:8b";
 
 std::string span_name(std::string_view label) {
   if (label.starts_with("(")) return "route_default";
@@ -148,7 +148,9 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(
   const auto start = std::chrono::steady_clock::now();
   store::Span run_span = store::start_trace(store::FactEvent::kTriaged, span_name(stats.model));
   std::map<std::string, std::string> lessons;
-  const std::string asked = model ? *model : std::string(kDefaultModel);
+  // Without a model of its own the pass asks for the preferred reading model; the route's
+  // provider answers with what it has.
+  const std::string asked = model ? *model : std::string(model::kReadingModels.front());
   runtime::ActivityGuard activity(
       runtime::register_activity(runtime::ActivityPass::kTriage, "Reading", std::nullopt, asked));
   ledger::GuardTally tally;

@@ -68,11 +68,11 @@ function place(from, to) {
 
 // The program placed in the folder: nothing of ui/ is reachable from there. With `withWindow`
 // the window's program goes beside it (when the build has one), where kelm looks for it when a
-// window opens.
-export function copyProgram(root, { withWindow = false } = {}) {
-  if (!existsSync(built)) throw new Error(`the program ${built} is not built`);
+// window opens. `program` places another build's program instead (a benchmark's comparison).
+export function copyProgram(root, { withWindow = false, program = built } = {}) {
+  if (!existsSync(program)) throw new Error(`the program ${program} is not built`);
   const copy = path.join(root, "bin", "kelm");
-  place(built, copy);
+  place(program, copy);
   const window = path.join(path.dirname(built), "kelm-window");
   if (withWindow && existsSync(window)) place(window, path.join(root, "bin", "kelm-window"));
   return copy;
@@ -188,9 +188,11 @@ export function exited(child) {
   return new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
 }
 
-// kelm --serve in its own home; resolves once it printed the address to open.
-export async function startServe({ root = makeHome(), localOnly = true, extraEnv = {} } = {}) {
-  const program = copyProgram(root);
+// kelm --serve in its own home (another build's with `program`); resolves once it printed the
+// address to open. stop() ends it and removes the home, or with { keepHome: true } leaves the home
+// for another start.
+export async function startServe({ root = makeHome(), localOnly = true, extraEnv = {}, program: build } = {}) {
+  const program = copyProgram(root, { program: build });
   const env = environment(root, localOnly ? { KELM_LOCAL_ONLY: "1", ...extraEnv } : extraEnv);
   const child = spawn(program, ["--serve"], { cwd: path.join(root, "bin"), env, stdio: ["ignore", "pipe", "pipe"] });
   const address = await firstLine(child);
@@ -203,12 +205,12 @@ export async function startServe({ root = makeHome(), localOnly = true, extraEnv
     address,
     origin: url.origin,
     token: new URLSearchParams(url.hash.slice(1)).get("token"),
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       const tree = processTree(child.pid);
       child.kill("SIGTERM");
       const status = await exited(child);
       await treeEnded(tree);
-      rmSync(root, { recursive: true, force: true });
+      if (!keepHome) rmSync(root, { recursive: true, force: true });
       return status;
     },
   };

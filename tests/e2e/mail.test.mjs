@@ -5,6 +5,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { createHmac } from "node:crypto";
 import { createServer } from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -135,12 +136,16 @@ describe("the mail pages in Chromium", () => {
   test("the message route answers only this launch's page, and a message only by its id", async () => {
     const base = `${server.origin}/message`;
     const status = async (url, headers = {}) => (await fetch(url, { headers })).status;
-    assert.equal(await status(`${base}?id=x&images=0`), 403, "no token");
-    assert.equal(await status(`${base}?id=x&images=0&token=${"0".repeat(64)}`), 403, "a wrong token");
-    assert.equal(await status(`${base}?id=x&token=${server.token}`, { origin: "http://evil.example" }), 403, "another origin");
-    assert.equal(await status(`${base}?id=x&token=${server.token}`, { "sec-fetch-site": "cross-site" }), 403, "another site");
-    assert.equal(await status(`${base}?token=${server.token}`), 400, "no id");
-    assert.equal(await status(`${base}?id=nobody&token=${server.token}`), 404, "an unknown id");
+    // What the page makes from the token for one document: its address never holds the token.
+    const cap = (id, images, token = server.token) => createHmac("sha256", token).update(`${images}:${id}`).digest("hex");
+    assert.equal(await status(`${base}?id=x&images=0`), 403, "no capability");
+    assert.equal(await status(`${base}?id=x&images=0&cap=${cap("x", 0, "0".repeat(64))}`), 403, "one made from a wrong token");
+    assert.equal(await status(`${base}?id=x&images=0&token=${server.token}`), 403, "the token itself");
+    assert.equal(await status(`${base}?id=x&images=1&cap=${cap("x", 0)}`), 403, "another image choice's");
+    assert.equal(await status(`${base}?id=x&cap=${cap("x", 0)}`, { origin: "http://evil.example" }), 403, "another origin");
+    assert.equal(await status(`${base}?id=x&cap=${cap("x", 0)}`, { "sec-fetch-site": "cross-site" }), 403, "another site");
+    assert.equal(await status(`${base}?cap=${cap("", 0)}`), 400, "no id");
+    assert.equal(await status(`${base}?id=nobody&cap=${cap("nobody", 0)}`), 404, "an unknown id");
   });
 
   test("the integrations sheet connects the mailbox through its IMAP form", async () => {
@@ -338,7 +343,9 @@ describe("the mail pages in Chromium", () => {
     assert.equal(await frameElement.getAttribute("srcdoc"), null);
     const frame = page.frameLocator('iframe[title="Message"]');
     await frame.locator("#words").waitFor({ timeout: 15000 });
-    assert.match(await frameElement.getAttribute("src"), /^\/message\?id=.+&images=0&token=/);
+    const address = await frameElement.getAttribute("src");
+    assert.match(address, /^\/message\?id=.+&images=0&cap=[0-9a-f]{64}$/);
+    assert.ok(!address.includes(server.token), "the frame's address holds no token");
     // Long enough for a refresh, an import, a frame or a pixel to have been asked for.
     await page.waitForTimeout(2000);
     assert.deepEqual(evil.seen, [], "nothing reached the sender before images were allowed");

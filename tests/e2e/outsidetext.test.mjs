@@ -5,7 +5,8 @@
 // the page (its frames included) runs a second or more, as a long-task observer in the page sees.
 // A search of a million characters is refused at once with the back end's sentence while another
 // command is answered. With images allowed, a mail's document sends no Referer at all and
-// prefetches nothing, whatever its own tags say.
+// prefetches nothing, whatever its own tags and its images' own referrer policies say, and no
+// address its markup can see holds the launch's token.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -26,7 +27,8 @@ const kHeavyHtml = `<p id="words">Quarterly figures below.</p>${"<img src=x ".re
 function beaconServer() {
   const seen = [];
   const server = createServer((request, response) => {
-    seen.push({ path: request.url, referer: request.headers.referer ?? null, purpose: request.headers["sec-purpose"] ?? null });
+    seen.push({ path: request.url, referer: request.headers.referer ?? null, purpose: request.headers["sec-purpose"] ?? null,
+      whole: JSON.stringify([request.url, request.headers]) });
     response.writeHead(200, { "content-type": "image/gif", "cache-control": "no-store" });
     response.end(Buffer.from("R0lGODlhAQABAAAAACw=", "base64"));
   });
@@ -45,12 +47,20 @@ const beaconHtml = (evil) => `<meta name="referrer" content="unsafe-url"><link r
 <div class="d">d</div><div style="height:8px;background:url(&quot;${evil}/attribute.png&quot;)">e</div>
 <img src="${evil}/pixel.gif" alt="">`;
 
+// Images whose own referrer policy asks for the whole address of the page they are shown in.
+const policyHtml = (evil) => `<p id="words">Your invoice is ready.</p>
+<img referrerpolicy="unsafe-url" src="${evil}/unsafe.gif" alt="">
+<IMG REFERRERPOLICY=origin src=${evil}/origin.gif alt="">
+<img src="${evil}/quoted.gif"referrerpolicy='unsafe-url' alt="">
+<img/referrerpolicy=no-referrer-when-downgrade src="${evil}/slash.gif" alt="">`;
+
 const store = (evil) => `
   INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', '${kAccount}', ${q(kAt)});
   INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at) VALUES
     (${q(`${kAccount}|heavy`)}, '${kAccount}', 'topic:heavy', 'Quarterly figures', 1, ${q(kAt)}, ${q(kAt)}),
     (${q(`${kAccount}|named`)}, '${kAccount}', 'topic:named', 'From a long name', 1, ${q(kEarlier)}, ${q(kEarlier)}),
-    (${q(`${kAccount}|beacon`)}, '${kAccount}', 'topic:beacon', 'Spring catalogue', 1, ${q(kEarlier)}, ${q(kEarlier)});
+    (${q(`${kAccount}|beacon`)}, '${kAccount}', 'topic:beacon', 'Spring catalogue', 1, ${q(kEarlier)}, ${q(kEarlier)}),
+    (${q(`${kAccount}|policy`)}, '${kAccount}', 'topic:policy', 'Your invoice', 1, ${q(kEarlier)}, ${q(kEarlier)});
   INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, from_name, to_emails, received_at,
                         first_seen_at, direction, noise_class, body, snippet, body_html) VALUES
     ('heavy', '${kAccount}', 'th-heavy', ${q(`${kAccount}|heavy`)}, 'Quarterly figures', 'mallory@sender.example',
@@ -60,7 +70,10 @@ const store = (evil) => `
      ${q(kLongName)}, '${kOwner}', ${q(kEarlier)}, ${q(kEarlier)}, 'in', 'human', 'Hello.', 'Hello.', NULL),
     ('beacon', '${kAccount}', 'th-beacon', ${q(`${kAccount}|beacon`)}, 'Spring catalogue', 'shop@sender.example',
      'Shop', '${kOwner}', ${q(kEarlier)}, ${q(kEarlier)}, 'in', 'human', 'Our spring catalogue.', 'Our spring catalogue.',
-     ${q(beaconHtml(evil))});
+     ${q(beaconHtml(evil))}),
+    ('policy', '${kAccount}', 'th-policy', ${q(`${kAccount}|policy`)}, 'Your invoice', 'billing@sender.example',
+     'Billing', '${kOwner}', ${q(kEarlier)}, ${q(kEarlier)}, 'in', 'human', 'Your invoice is ready.', 'Your invoice is ready.',
+     ${q(policyHtml(evil))});
   INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at) VALUES
     (${q(`${kAccount}|subject`)}, '${kAccount}', 'topic:subject', 'A long subject', 1, ${q(kEarlier)}, ${q(kEarlier)});
   INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, from_name, to_emails, received_at,
@@ -269,5 +282,50 @@ describe("outside text the page carries, in Chromium", () => {
     await row.waitFor();
     const longestBack = await longestSince(back);
     assert.ok(longestBack < kHeldMs, `back to the list: the longest task took ${longestBack} ms`);
+  });
+
+  test("images whose own referrer policy asks for the page's address carry no launch token, nor does the frame's address", async () => {
+    const view = page.locator("section.mail-view");
+    // The page's own calls to the program carry the token: its bridge and its storage.
+    const own = [`${kelm.origin}/ipc?token=${kelm.token}`, `${kelm.origin}/page-storage`];
+    const carrying = [];
+    const watch = (request) => {
+      const seen = JSON.stringify([request.url(), request.headers()]);
+      if (seen.includes(kelm.token) && !own.includes(request.url())) carrying.push(request.url());
+    };
+    page.on("request", watch);
+    const from = evil.seen.length;
+    await view.locator('.mail-row[data-id="policy"]').getByRole("button").click();
+    const conversation = view.getByRole("article", { name: "Conversation" });
+    const body = () => conversation.locator('iframe[title="Message"]').contentFrame();
+    await body().locator("#words").waitFor({ timeout: 30000 });
+    await conversation.getByRole("status").filter({ hasText: "Images are blocked" }).getByRole("button", { name: "Load images" }).click();
+    await body().locator("#words").waitFor({ timeout: 30000 });
+    const images = ["/unsafe.gif", "/origin.gif", "/quoted.gif", "/slash.gif"];
+    const arrived = () => images.every((p) => evil.seen.slice(from).some((r) => r.path === p));
+    for (const end = Date.now() + 30000; !arrived(); ) {
+      if (Date.now() > end) throw new Error(`only ${JSON.stringify(evil.seen.slice(from))} arrived`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    for (const request of evil.seen.slice(from)) {
+      assert.equal(request.referer, null, `${request.path} carried ${request.referer}`);
+      assert.ok(!request.whole.includes(kelm.token), `${request.path} carried the launch token`);
+    }
+    // What the mail's own document can read of where it is.
+    const frame = conversation.locator('iframe[title="Message"]');
+    const addresses = [await frame.getAttribute("src"), await frame.evaluate((f) => f.contentWindow.location.href)];
+    for (const address of addresses) {
+      assert.match(address, /\/message\?id=policy&images=1&cap=[0-9a-f]{64}$/);
+      assert.ok(!address.includes(kelm.token), `the frame's address ${address} holds the token`);
+    }
+    page.off("request", watch);
+    assert.deepEqual(carrying, [], "no request but the page's own to the program carried the token");
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await seenProblems(page, ".conversation-main > .back, .conversation-subject"), [], `at ${size.width}×${size.height}`);
+      await shot(page, "outside-referrer-policy", size);
+    }
+    await page.setViewportSize(sizes[0]);
+    await page.keyboard.press("Escape");
   });
 });

@@ -5,6 +5,7 @@ import {
   detectTransport,
   invoke,
   listen,
+  messageDocumentUrl,
   openDialog,
   receive,
   setTransport,
@@ -365,6 +366,34 @@ describe("transport selection", () => {
     expect(tokenFromFragment("#view=mail&token=f00d")).toBe("f00d");
     expect(tokenFromFragment("#token=")).toBeNull();
     expect(tokenFromFragment("")).toBeNull();
+  });
+});
+
+describe("messageDocumentUrl", () => {
+  const at = (hash: string) => ({ location: { hash } }) as unknown as Window;
+  const kToken = "0123456789abcdef".repeat(4);
+
+  it("addresses a message by id and image choice, and in serve mode with that document's capability in place of the token", async () => {
+    const cases = [
+      { hash: "", id: "imap:a/1", images: true, want: "/message?id=imap%3Aa%2F1&images=1" },
+      {
+        hash: `#token=${kToken}`,
+        id: "imap:a/1",
+        images: true,
+        want: "/message?id=imap%3Aa%2F1&images=1&cap=d898cf1f1ab09b237aed6d7402a40ef0dfa467f68864bf8521034411e86d9409",
+      },
+      {
+        hash: `#token=${kToken}`,
+        id: "imap:a/1",
+        images: false,
+        want: "/message?id=imap%3Aa%2F1&images=0&cap=c89f264dfb4b299e351937c58decd250a6a56b659dd14aad5ef82732d22c1884",
+      },
+    ];
+    for (const c of cases) {
+      const url = await messageDocumentUrl(c.id, c.images, at(c.hash));
+      expect(url).toBe(c.want);
+      expect(url).not.toContain(kToken);
+    }
   });
 });
 

@@ -395,12 +395,23 @@ export function openDialog(options: DialogOptions): Promise<string | null> {
   return invokeRaw("plugin:dialog|open", { options: Object.freeze({ ...options }) }) as Promise<string | null>;
 }
 
+// What lets the page in on one message's document in serve mode, in place of the token, which
+// must not stand in an address the mail shown there can read (and send on, as its images' Referer):
+// HMAC-SHA256 keyed by the token over "1:" or "0:" (images allowed or not) and the message id, in
+// lower-case hex. Only a holder of the token can make it, and it opens nothing but that document.
+export async function messageCapability(token: string, id: string, images: boolean): Promise<string> {
+  const encoder = new TextEncoder();
+  const key = await crypto.subtle.importKey("raw", encoder.encode(token), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  const mac = await crypto.subtle.sign("HMAC", key, encoder.encode(`${images ? "1" : "0"}:${id}`));
+  return [...new Uint8Array(mac)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 // The address of one stored message's own document, which both shells serve beside the page
-// (serve mode only with the launch's token). The message's markup reaches the page only as that
-// separate document, under the policy of its own response.
-export function messageDocumentUrl(id: string, images: boolean, w: Window = window): string {
+// (serve mode only with the document's capability). The message's markup reaches the page only as
+// that separate document, under the policy of its own response.
+export async function messageDocumentUrl(id: string, images: boolean, w: Window = window): Promise<string> {
   let url = `/message?id=${encodeURIComponent(id)}&images=${images ? "1" : "0"}`;
   const token = tokenFromFragment(w.location.hash);
-  if (token) url += `&token=${encodeURIComponent(token)}`;
+  if (token) url += `&cap=${await messageCapability(token, id, images)}`;
   return url;
 }

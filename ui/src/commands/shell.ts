@@ -39,6 +39,7 @@ export const noteView = (view: string) => invoke("note_view", { view });
 export const openExternal = (url: string) => invoke("open_external", { url });
 export const readMailAccounts = () => invoke("mail_accounts");
 export const readPassStatus = () => invoke("pass_status");
+export const runPassNow = (key: string) => invoke("pass_now", { key } as never);
 // One stored message in full, a directly connected mailbox's or the account's.
 export const readEmail = (id: string) => invoke("email", { id });
 

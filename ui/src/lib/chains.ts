@@ -17,6 +17,7 @@ import type { PageAgent } from "./agents";
 import { routeOfModel } from "./agents";
 import { modelLabel } from "./models";
 import { errorText } from "./errors";
+import { fenceOutside } from "./fence";
 import type { PageTask, RunTool, RunTurn, PageRun } from "./tasks";
 import { newTask } from "./tasks";
 import { localDay } from "./texts";
@@ -140,12 +141,6 @@ const spokenDeadline = (deadline: string) => {
   return day ? spokenDay(day) : deadline;
 };
 
-function fenceTag(): string {
-  const bytes = new Uint8Array(3);
-  crypto.getRandomValues(bytes);
-  return [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
-}
-
 // The task as the prompt gives it. A description that came from an email is outside text: it is
 // fenced with a tag of its own, and anything in it that looks like a fence is defused.
 export function taskBlock(task: PageTask): string {
@@ -153,9 +148,7 @@ export function taskBlock(task: PageTask): string {
   const description = task.description.trim();
   if (description !== "") {
     if (task.source === "email") {
-      const tag = fenceTag();
-      const inside = description.replaceAll("<<<", "‹‹‹").replaceAll(">>>", "›››").trimEnd();
-      lines.push(`<<<OUTSIDE ${tag} source=mail>>>\n${inside}\n<<<END ${tag}>>>`);
+      lines.push(fenceOutside("mail", description));
     } else {
       lines.push(description);
     }

@@ -80,8 +80,13 @@ describe("scans of outside text grow in proportion to it", () => {
     ["deadline words: many a by without a day", deadlineWords, fill("by the end of ")],
     ["deadline words: a by and white space", deadlineWords, (n) => `by${" ".repeat(n)}x`],
   ];
+  // A scan that grows with the square measures about 4 every time; a machine busy with other work
+  // can stretch one measure past the bound, so a case measures again, up to three times in all,
+  // before it fails.
   it.each(cases)("%s", (_, scan, make) => {
-    expect(growth(scan, make)).toBeLessThan(2.5);
+    let ratio = growth(scan, make);
+    for (let again = 0; again < 2 && ratio >= 2.5; again += 1) ratio = Math.min(ratio, growth(scan, make));
+    expect(ratio).toBeLessThan(2.5);
   });
 });
 

@@ -1,8 +1,10 @@
 // The page's own state in the web view's local storage: every key "kelm." + a name, every value
 // JSON. Storage that is full, blocked or corrupt never breaks a view: reads fall back to the
-// default and writes are dropped.
+// default and writes are dropped. In serve mode every change also goes to the program's copy
+// (bridge/pageStorage.ts), which a page at a new address starts from.
 
 import { useCallback, useState } from "react";
+import { keepStorageItem } from "../bridge/pageStorage";
 
 export const kStoragePrefix = "kelm.";
 
@@ -36,11 +38,13 @@ export function readStored<T>(name: string, fallback: T): T {
 }
 
 export function writeStored(name: string, value: unknown): void {
+  const text = JSON.stringify(value);
   try {
-    window.localStorage.setItem(kStoragePrefix + name, JSON.stringify(value));
+    window.localStorage.setItem(kStoragePrefix + name, text);
   } catch {
     // Full or blocked storage: the value lives until the page closes.
   }
+  keepStorageItem(kStoragePrefix + name, text);
 }
 
 export function removeStored(name: string): void {
@@ -49,6 +53,7 @@ export function removeStored(name: string): void {
   } catch {
     // Nothing to do: the key stays as it was.
   }
+  keepStorageItem(kStoragePrefix + name, null);
 }
 
 export function useStoredState<T>(name: string, fallback: T): [T, (next: T | ((old: T) => T)) => void] {

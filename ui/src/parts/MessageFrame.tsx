@@ -46,11 +46,27 @@ export function MessageFrame({ messageId, html, sender }: Props) {
   const address = normaliseAddress(sender);
   const listed = Array.isArray(always) && always.includes(address);
   const images = loadImages || listed;
-  const src = useMemo(() => messageDocumentUrl(messageId, images), [messageId, images]);
+  const [src, setSrc] = useState<string | null>(null);
+  const [unreachable, setUnreachable] = useState<string | null>(null);
+
+  useEffect(() => {
+    let current = true;
+    messageDocumentUrl(messageId, images).then(
+      (url) => {
+        if (current) setSrc(url);
+      },
+      (error: unknown) => {
+        if (current) setUnreachable(error instanceof Error ? error.message : String(error));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [messageId, images]);
 
   useEffect(() => {
     const element = frame.current;
-    if (!element) return;
+    if (!element || src === null) return;
     let stop: (() => void) | null = null;
     const attach = () => {
       stop?.();
@@ -118,15 +134,19 @@ export function MessageFrame({ messageId, html, sender }: Props) {
           </button>
         </div>
       ) : null}
-      <iframe
-        ref={frame}
-        key={src}
-        src={src}
-        title="Message"
-        sandbox="allow-same-origin"
-        referrerPolicy="no-referrer"
-        style={height > 0 ? { height: `${height}px` } : undefined}
-      />
+      {src !== null ? (
+        <iframe
+          ref={frame}
+          key={src}
+          src={src}
+          title="Message"
+          sandbox="allow-same-origin"
+          referrerPolicy="no-referrer"
+          style={height > 0 ? { height: `${height}px` } : undefined}
+        />
+      ) : unreachable !== null ? (
+        <p className="quiet" role="status">{`This page cannot open the message: ${unreachable}`}</p>
+      ) : null}
     </div>
   );
 }

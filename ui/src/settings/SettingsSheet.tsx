@@ -20,7 +20,6 @@ import {
   readSyncStatus,
   removeDevice,
   removeOwnerAlias,
-  runPassNow,
   sendNotifyTest,
   setBackgroundPace,
   setFilingChoice,
@@ -40,7 +39,7 @@ import type {
   PassStatus,
   SyncStatus,
 } from "../commands/generated";
-import { readPassStatus } from "../commands/shell";
+import { readPassStatus, runPassNow } from "../commands/shell";
 import {
   checkedAddress,
   deviceLine,

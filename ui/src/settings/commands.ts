@@ -3,7 +3,6 @@
 import { invoke } from "../bridge/bridge";
 import type { NotifyPrefs } from "../commands/generated";
 
-export const runPassNow = (key: string) => invoke("pass_now", { key } as never);
 export const readBackgroundReading = () => invoke("background_reading");
 export const setBackgroundPace = (pace: string) => invoke("set_background_pace", { pace } as never);
 export const readFilingKinds = (account: string) => invoke("filing_kinds", { account } as never);

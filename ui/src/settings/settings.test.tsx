@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it } from "vitest";
 import { installMock } from "../bridge/mock";
 import type { UpdateState } from "../lib/update";
-import type { DebugCall, PassStatus } from "../commands/generated";
+import type { DebugCall, FilingKindRow, PassStatus } from "../commands/generated";
 import { digestEntry, durationText, kDigestBytes, packDigest, plainReport } from "./calls";
 import { SettingsSheet } from "./SettingsSheet";
 import { checkedAddress, filingChoices, focusEnds, intervalText, modelTime, passOutcome, passTiming } from "./texts";
@@ -51,7 +51,7 @@ describe("settings texts", () => {
     expect(passTiming(pass({ key: "brief", needsWindow: true }), false)).toBe(
       "every minute · last not yet · needs you signed in · needs the app open",
     );
-    const row = { kind: "security", choice: "add", defaultChoice: "suggest", offers: ["add", "suggest", "hide"], open: 1, added: 0 };
+    const row: FilingKindRow = { kind: "security", choice: "add", defaultChoice: "suggest", offers: ["add", "suggest", "hide"], open: 1, added: 0 };
     expect(filingChoices(row, true)).toEqual({ offers: ["suggest", "hide"], chosen: "suggest" });
     expect(filingChoices(row, false)).toEqual({ offers: ["add", "suggest", "hide"], chosen: "add" });
   });

@@ -9,20 +9,7 @@ import { attachWorkspace } from "../commands/shell";
 import { errorText } from "../lib/errors";
 import { localDay } from "../lib/texts";
 import { storedNames, useStoredState } from "../lib/storedState";
-
-export type FolderState = {
-  folder: WorkspaceStatus | null;
-  // False until the stored folder has been attached again, or found missing.
-  settled: boolean;
-  attaching: boolean;
-  error: string | null;
-  attach: () => void;
-  // Attaches the folder at a path typed on the page, where no dialog can choose one (serve mode).
-  attachPath: (path: string) => void;
-  detach: () => void;
-  // Reads the attached folder's status again (after an agent wrote into it); failures keep it.
-  reread: () => void;
-};
+import type { FolderState } from "../views/view";
 
 export function useAttachedFolder(): FolderState {
   const [stored, setStored] = useStoredState<string | null>(storedNames.workspace, null);

@@ -18,6 +18,7 @@ import { errorText } from "../lib/errors";
 import type { Health } from "../lib/useCommand";
 import { useCommand } from "../lib/useCommand";
 import { useShown } from "../lib/useShown";
+import type { ModelsState } from "../views/view";
 import { chooseLocalModel } from "./models";
 import type { UpdateState } from "../lib/update";
 import { checkOnFocus, kCheckEvery } from "../lib/update";
@@ -110,16 +111,6 @@ export function useWeather(): Weather {
   const answer = read.error ? undefined : read.data;
   return useMemo(() => (answer ? { state: answer.state, place: answer.place ?? null } : kClearSky), [answer]);
 }
-
-export type ModelsState = {
-  models: string[];
-  selected: string | null;
-  health: Health;
-  // The failure of the newest read, as the command said it.
-  error: string | null;
-  select: (name: string) => void;
-  refresh: () => void;
-};
 
 const kNoModels: string[] = [];
 

@@ -10,26 +10,11 @@ import { invoke } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import type { LocalModelStatus } from "../commands/generated";
 import { errorText } from "../lib/errors";
-import { readerReady } from "../lib/models";
+import { nextPoll } from "../lib/models";
+import type { ReaderState } from "../views/view";
 
 export const readOllamaStatus = () => invoke("ollama_status");
 export const setupOllama = () => invoke("setup_ollama");
-
-export const kOllamaDownloadPage = "https://ollama.com/download";
-
-// A ready reader is looked at again this often while the set-up view shows it: a server that
-// went away must not keep its tick there.
-const kReadyRecheckMs = 10_000;
-
-// When the status is read again: null stops the poll. `watched`: the set-up view is on screen.
-export function nextPoll(status: LocalModelStatus, watched = false): number | null {
-  if (readerReady(status) && !status.work) return watched ? kReadyRecheckMs : null;
-  return status.work ? 1500 : 5000;
-}
-
-// `refusal`: why the last press of the set-up button was refused, in the program's words, until the
-// next press.
-export type ReaderState = { status: LocalModelStatus | null; refusal: string | null; setUp: () => void; refresh: () => void };
 
 // The passes that read with the local model: their run is news about the server.
 const kModelPasses = new Set(["summarise", "triage", "verify", "eras", "prepare", "brief"]);

@@ -8,31 +8,10 @@ import type { Route } from "../commands/generated";
 import type { PageAgent } from "../lib/agents";
 import { agentById } from "../lib/agents";
 import { resumeTask, runPlan, useTaskRunChain } from "../lib/chains";
-import type { PageTask, TaskList } from "../lib/tasks";
+import type { PageTask } from "../lib/tasks";
 import { newTask, useTaskList, useTaskRunStore } from "../lib/tasks";
 import type { ChainDriver } from "../parts/RunPanel";
-import type { FolderState } from "./folder";
-
-export type TaskForm = { task: PageTask; listed: boolean };
-
-export type TaskWork = {
-  list: TaskList;
-  // The task the one-task view shows.
-  taskId: string | null;
-  openTask: (id: string) => void;
-  // The task form, while it is open.
-  form: TaskForm | null;
-  editTask: (task: PageTask) => void;
-  newTask: () => void;
-  closeForm: () => void;
-  // The listed task by id; null when the list does not hold it.
-  listed: (id: string) => PageTask | null;
-  discardRun: (taskId: string) => void;
-  signIn: () => void;
-  // The local model server answers and a local model is selected: runs may start.
-  canStart: boolean;
-  chain: ChainDriver;
-};
+import type { FolderState, TaskForm, TaskWork } from "../views/view";
 
 export type TaskWorkInputs = {
   scopes: string[] | null;

@@ -1,15 +1,15 @@
 // What a view is to the page shell: its definition (id, label, place in the rail, rail count,
 // drawing and palette entries), what the shell hands every view, and the palette's entry record.
+// The shell builds what it hands to these shapes, so the views need nothing of the shell's own.
 // Each folder under views/ exports one definition; views/registry.ts lists them.
 
 import type { ReactNode } from "react";
-import type { AiConfig, Route, RouteStatus } from "../commands/generated";
+import type { AiConfig, LocalModelStatus, Route, RouteStatus, WorkspaceStatus } from "../commands/generated";
 import type { PageAgent } from "../lib/agents";
 import type { AgentRoster } from "../lib/roster";
-import type { FolderState } from "../shell/folder";
-import type { ModelsState } from "../shell/hooks";
-import type { ReaderState } from "../shell/reader";
-import type { TaskWork } from "../shell/tasks";
+import type { PageTask, TaskList } from "../lib/tasks";
+import type { Health } from "../lib/useCommand";
+import type { ChainDriver } from "../parts/RunPanel";
 
 // A way into a view from elsewhere, with what the view should bring forward. The shell keeps the
 // newest intent of each view until the view took it; `seq` grows with every intent given.
@@ -28,6 +28,61 @@ export type NavIntent =
 
 export type IntentView = NavIntent["view"];
 export type Intents = { [V in IntentView]?: Extract<NavIntent, { view: V }> & { seq: number } };
+
+// What the shell keeps of the things several views share, each made by one of the shell's hooks
+// to the shape the views read here.
+
+// The attached folder the agents work in.
+export type FolderState = {
+  folder: WorkspaceStatus | null;
+  // False until the stored folder has been attached again, or found missing.
+  settled: boolean;
+  attaching: boolean;
+  error: string | null;
+  attach: () => void;
+  // Attaches the folder at a path typed on the page, where no dialog can choose one (serve mode).
+  attachPath: (path: string) => void;
+  detach: () => void;
+  // Reads the attached folder's status again (after an agent wrote into it); failures keep it.
+  reread: () => void;
+};
+
+// The local model server's models and the one chosen to chat with.
+export type ModelsState = {
+  models: string[];
+  selected: string | null;
+  health: Health;
+  // The failure of the newest read, as the command said it.
+  error: string | null;
+  select: (name: string) => void;
+  refresh: () => void;
+};
+
+// The local model server's status as the set-up reads it. `refusal`: why the last press of the
+// set-up button was refused, in the program's words, until the next press.
+export type ReaderState = { status: LocalModelStatus | null; refusal: string | null; setUp: () => void; refresh: () => void };
+
+// The founder's tasks, the task form and the driver of agent runs on them.
+export type TaskForm = { task: PageTask; listed: boolean };
+
+export type TaskWork = {
+  list: TaskList;
+  // The task the one-task view shows.
+  taskId: string | null;
+  openTask: (id: string) => void;
+  // The task form, while it is open.
+  form: TaskForm | null;
+  editTask: (task: PageTask) => void;
+  newTask: () => void;
+  closeForm: () => void;
+  // The listed task by id; null when the list does not hold it.
+  listed: (id: string) => PageTask | null;
+  discardRun: (taskId: string) => void;
+  signIn: () => void;
+  // The local model server answers and a local model is selected: runs may start.
+  canStart: boolean;
+  chain: ChainDriver;
+};
 
 // The state and actions of the shell that views draw from: what several views share, or what the
 // frame itself reads. A view takes what it needs and derives its own inputs from it.

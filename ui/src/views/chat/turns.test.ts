@@ -3,7 +3,7 @@ import type { PageAgent } from "../../lib/agents";
 import { defaultAgent } from "../../lib/agents";
 import type { DestinationInputs } from "./destination";
 import { destination, destinationName } from "./destination";
-import type { PageTurn, StreamEvent } from "./turns";
+import type { PageTurn, Source, StreamEvent, TurnTool } from "./turns";
 import {
   conversationTitle,
   foldCloudEvent,
@@ -33,7 +33,7 @@ function foldAll(events: StreamEvent[], start: PageTurn = { role: "assistant", t
   return { turn, seen };
 }
 
-const mailSource = { kind: "message", id: "m1", label: "Deck for the board", when: "2026-03-02T09:00:00.000Z" };
+const mailSource: Source = { kind: "message", id: "m1", label: "Deck for the board", when: "2026-03-02T09:00:00.000Z" };
 
 describe("folding a run's events into the live turn", () => {
   it("joins text pieces into one step until a tool call, then starts a new one", () => {
@@ -190,15 +190,15 @@ describe("what a reply says it did and read", () => {
   });
 
   it("counts each source once by kind and id, or label without an id", () => {
-    const tools = [
+    const tools: TurnTool[] = [
       { name: "search_mail", summary: "", ok: true, sources: [mailSource, { ...mailSource, id: "m2" }] },
       { name: "read_mail", summary: "", ok: true, sources: [mailSource] },
       { name: "search_web", summary: "", ok: true, sources: [{ kind: "web", id: "https://a.example", label: "A", when: null }] },
-      { name: "x", summary: "", ok: true, sources: [{ kind: "calendar", id: "", label: "Standup", when: null }, { kind: "calendar", id: "", label: "Standup", when: null }] },
+      { name: "x", summary: "", ok: true, sources: [{ kind: "file", id: "", label: "notes.md", when: null }, { kind: "file", id: "", label: "notes.md", when: null }] },
     ];
     const sources = readSources(tools);
     expect(sources).toHaveLength(4);
-    expect(readHead(sources)).toBe("Kelm read 2 messages, 1 web page and 1 calendar");
+    expect(readHead(sources)).toBe("Kelm read 2 messages, 1 web page and 1 file");
   });
 
   it("says memory was saved when one remember succeeded, else why it was not", () => {

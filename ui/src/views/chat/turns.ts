@@ -3,7 +3,7 @@
 // form of a turn, the conversation's title, the history a new turn sends, and the texts a turn is
 // shown with (what was done, what was read, what was remembered).
 
-import type { AnswerSource, ChatMessage, ChatTurn as StoredChatTurn } from "../../commands/generated";
+import type { AnswerSource, ChatMessage, SourceKind, ChatTurn as StoredChatTurn } from "../../commands/generated";
 import { capitalise } from "../../lib/texts";
 
 export type Source = AnswerSource;
@@ -49,7 +49,8 @@ function sourcesOf(value: unknown): Source[] {
   for (const s of value) {
     if (typeof s !== "object" || s === null) continue;
     const r = s as Record<string, unknown>;
-    out.push({ kind: text(r.kind), id: text(r.id), label: text(r.label), when: typeof r.when === "string" ? r.when : null });
+    // The kind is one of the back end's words for what a tool cites.
+    out.push({ kind: text(r.kind) as SourceKind, id: text(r.id), label: text(r.label), when: typeof r.when === "string" ? r.when : null });
   }
   return out;
 }

@@ -6,7 +6,7 @@ import type { AskSeen, DraftSeen } from "./day";
 import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, daySummary, localTop, outgrownNote, plainSummary, readCounts, shorten, spine, writtenMark } from "./day";
 import { DayView } from "./DayView";
 
-const draft = (id: string, over: Partial<DraftSeen> = {}): DraftSeen => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
+const draft = (id: string, over: Partial<DraftSeen> = {}): DraftSeen => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "prepared", ...over });
 const ask = (id: string, over: Partial<AskSeen> = {}): AskSeen => ({
   id,
   chainId: "c1",

@@ -1,7 +1,7 @@
 // How far Kelm has got with the connected mailbox, and what the background work is doing: the
 // answers of mail_progress and kelm_doing checked field by field, and the texts of each stage.
 
-import type { AccountProgress, Activity, DoingLine, DoingReport, MailProgress } from "../../commands/generated";
+import type { AccountProgress, Activity, ActivityPass, DoingLine, DoingReport, MailProgress } from "../../commands/generated";
 import { finite, isObject, textOrNull } from "../../lib/progress";
 import { count, parseInstant, dayDifference } from "../../lib/texts";
 
@@ -16,7 +16,8 @@ export function normaliseDoing(v: unknown): DoingReport {
       Array.isArray(e.step) && e.step.length === 2 && finite(e.step[0]) && finite(e.step[1])
         ? ([e.step[0], e.step[1]] as [number, number])
         : null;
-    doing.push({ pass: e.pass, what: e.what, since: e.since, subject: (e.subject ?? null) as string | null, model: (e.model ?? null) as string | null, step });
+    // The pass is one of the back end's words, as the rest of its answer is its record.
+    doing.push({ pass: e.pass as ActivityPass, what: e.what, since: e.since, subject: (e.subject ?? null) as string | null, model: (e.model ?? null) as string | null, step });
   }
   const running: DoingLine[] = [];
   for (const e of Array.isArray(v.running) ? v.running : []) {

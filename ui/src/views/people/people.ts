@@ -2,6 +2,7 @@
 // contact records: strength and quiet, where each sits in the orbit, who has met whom, and the
 // alphabetical index. Plain functions, checked against a fixed clock.
 
+import { keepStorageItem } from "../../bridge/pageStorage";
 import type { ContactListItem, ContactsPage } from "../../commands/generated";
 import { kContactsLensKey } from "../../lib/storedState";
 
@@ -213,4 +214,5 @@ export function storeLens(lens: Lens): void {
   } catch {
     // A page without storage opens on the orbit next time.
   }
+  keepStorageItem(kLensKey, lens);
 }

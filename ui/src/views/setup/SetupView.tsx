@@ -8,7 +8,7 @@ import type { WorkspaceStatus } from "../../commands/generated";
 import type { LocalModelStatus } from "../../commands/generated";
 import { CodeMarks } from "../../lib/CodeMarks";
 import { FolderPathForm } from "../../lib/FolderPathForm";
-import { kOllamaDownloadPage } from "../../shell/reader";
+import { kDownloadedReader, kOllamaDownloadPage, kPreferredReaderPull, readsWithDownloaded } from "../../lib/models";
 import type { QuestAgent, SetupFacts, StepId, StepState } from "./steps";
 import {
   headline,
@@ -104,10 +104,10 @@ function ReaderLine({ status, serve }: { status: LocalModelStatus | null; serve:
       return (
         <p>
           Kelm reads your mail with <code>{model}</code>, on this computer, at no cost to any subscription.
-          {model.startsWith("gemma3") ? (
+          {readsWithDownloaded(model) ? (
             <>
               {" "}
-              For steadier results, <code>ollama pull llama3.1</code>; Kelm switches to it by itself.
+              For steadier results, <code>{kPreferredReaderPull}</code>; Kelm switches to it by itself.
             </>
           ) : null}
         </p>
@@ -123,7 +123,7 @@ function ReaderLine({ status, serve }: { status: LocalModelStatus | null; serve:
     case "on":
       return (
         <p>
-          Ollama is on. Kelm needs one model to read with, <code>gemma3:4b</code>, a 3.3 GB download.
+          Ollama is on. Kelm needs one model to read with, <code>{kDownloadedReader}</code>, a 3.3 GB download.
         </p>
       );
     case "off":

@@ -105,7 +105,7 @@ export function readerButton(status: LocalModelStatus | null): ReaderButton {
   return { label: "Get Ollama…", action: "get" };
 }
 
-export { nextPoll } from "../../shell/reader";
+export { nextPoll } from "../../lib/models";
 
 export function headline(open: number): { lead: string } {
   if (open === 0) return { lead: "Kelm is " };

@@ -3,7 +3,7 @@
 // itself once, on the day view, when every step is known and some remain.
 
 import { openExternal } from "../../commands/shell";
-import { kOllamaDownloadPage } from "../../shell/reader";
+import { kOllamaDownloadPage } from "../../lib/models";
 import type { ShellContext, ViewDefinition } from "../view";
 import type { SetupState } from "./state";
 import { setupState, setupStore, useSetupState } from "./state";

@@ -20,7 +20,7 @@ const entry = (over: Partial<Obligation> = {}): Obligation => ({
   ballInCourt: "me",
   dueRaw: null,
   dueAt: null,
-  dueTrust: "trusted",
+  dueTrust: "none",
   dueAtSource: "none",
   addressed: "directly",
   confidence: 0.91,

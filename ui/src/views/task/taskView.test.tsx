@@ -92,7 +92,7 @@ const evidence: LedgerEvidence = {
     ballInCourt: "me",
     dueRaw: null,
     dueAt: null,
-    dueTrust: "trusted",
+    dueTrust: "none",
     dueAtSource: "none",
     addressed: "directly",
     confidence: 0.9,
