@@ -214,5 +214,5 @@ export function storeLens(lens: Lens): void {
   } catch {
     // A page without storage opens on the orbit next time.
   }
-  keepStorageItem(kLensKey, lens);
+  keepStorageItem(kContactsLensKey, lens);
 }
