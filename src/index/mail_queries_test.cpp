@@ -190,8 +190,10 @@ TEST_F(MailQueries, AccountFiltersAndWindowsFollowTheConventions) {
       {"an account with no mail",
        [](StoreLock& l) { return show(count_messages(l, std::string("b"))); }, "0"},
   });
-  // The mail answers' counts read the same windows: a sender in another case, a window's start
-  // counted and its end not; out, outbound and draft never inbound.
+  // The mail answers' counts read the same windows in the mailbox's account (here "acc", the
+  // account of the newest mail): a sender in another case, a window's start counted and its end
+  // not; in and no direction inbound, out, outbound and draft never.
+  message("m6", "acc", {{"direction", "'in'"}, {"received_at", "'2026-03-03T00:00:00.000Z'"}});
   const auto total = [](const Result<CountedMessages>& r) {
     return r ? std::to_string(r->total) : "error: " + r.error();
   };
@@ -201,9 +203,9 @@ TEST_F(MailQueries, AccountFiltersAndWindowsFollowTheConventions) {
     std::string want;
   } cases[] = {
       {"attachments, no filter", messages_with_attachments(store(), std::nullopt, std::nullopt, 10),
-       "3"},
+       "2"},
       {"attachments, sender in another case",
-       messages_with_attachments(store(), std::string("ANN@acme.COM"), std::nullopt, 10), "3"},
+       messages_with_attachments(store(), std::string("ANN@acme.COM"), std::nullopt, 10), "2"},
       {"attachments, window",
        messages_with_attachments(store(), std::nullopt,
                                  Window{"2026-03-02T00:00:00.000Z", "2026-03-03T00:00:00.000Z"}, 10),
