@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.h"
 #include "index/mailbox.h"
 #include "index/messages.h"
 #include "index/search.h"
@@ -57,10 +58,11 @@ struct SearchIndex {
   }
 };
 
-// Every text is answered: a page, or the bound's own refusal for a text longer than the bound
-// (whose characters are never more than its bytes).
+// Every text is answered: a page, or a bound's own refusal for a text longer than the bound
+// (whose characters are never more than its bytes) or a phrase of more words than it.
 void must_search(const char* what, const std::string& error, std::string_view text) {
   if (error == kelm::index::kSearchTooLong && text.size() > kelm::index::kMaxSearchChars) return;
+  if (error == kelm::index::kSearchTooManyWords && kelm::word_count(text) > kelm::index::kMaxSearchWords) return;
   std::fprintf(stderr, "fuzz: %s failed on a query of %zu bytes: %s\n", what, text.size(),
                error.c_str());
   std::abort();
