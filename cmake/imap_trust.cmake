@@ -36,7 +36,6 @@ constexpr char kMozillaRoots[] =
 }  // namespace
 
 std::string_view mozilla_trust_anchors() { return {kMozillaRoots, sizeof(kMozillaRoots) - 1}; }
-std::size_t mozilla_trust_anchor_count() { return @KELM_MOZILLA_CA_COUNT@; }
 
 }  // namespace kelm::ingest
 ]=])

@@ -123,13 +123,4 @@ Result<std::string> chat_agent_id(Store& store, std::string_view account,
   return chief ? chief->id : std::string(agent_id);
 }
 
-Result<std::uint64_t> rehome_account(Store& store, std::string_view from, std::string_view to) {
-  if (from.empty() || to.empty() || from == to) return std::uint64_t{0};
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
-  KELM_TRY(auto moved, move_rows(lock, from, to));
-  KELM_TRY_VOID(transaction.commit());
-  return moved;
-}
-
 }  // namespace kelm::agents

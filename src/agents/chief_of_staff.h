@@ -51,15 +51,9 @@ Result<void> ensure_local_account(store::Store& store, std::string_view account)
 // moves nothing and keeps the setting for the next try. Writes one line to stderr when rows moved.
 Result<void> rehome_local_account(store::Store& store, std::string_view account);
 
-// Moves the rows of agents, memory_entries, gaps and chat_threads from one account to another in
-// one transaction; answers how many moved (0 without touching the store when either is empty or
-// both are the same).
 // The account's chief of staff as the page names it: the stored one's id for the page's own id when
 // the account has one, else the id as given.
 Result<std::string> chat_agent_id(store::Store& store, std::string_view account,
                                   std::string_view agent_id);
-
-Result<std::uint64_t> rehome_account(store::Store& store, std::string_view from,
-                                     std::string_view to);
 
 }  // namespace kelm::agents

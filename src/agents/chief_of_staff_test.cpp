@@ -186,18 +186,6 @@ TEST_F(ChiefOfStaff, RehomingToTheSameOrABlankAccountMovesNothing) {
   ASSERT_TRUE(rehome_local_account(store(), "org-1"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(setting(), "");
-
-  struct Case {
-    std::string_view from, to;
-  };
-  for (const Case c : {Case{"", "org-1"}, Case{"org-1", ""}, Case{"org-1", "org-1"}}) {
-    auto moved = rehome_account(store(), c.from, c.to);
-    ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(*moved, 0u);
-  }
-  auto moved = rehome_account(store(), "org-1", "org-2");
-  ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, 1u);
 }
 
 }  // namespace

@@ -96,14 +96,6 @@ std::string today_label(WallTime wall) {
                      kMonths[month - 1], year, year, month, mday);
 }
 
-std::string local_clock_time(std::string_view instant) {
-  auto at = parse_rfc3339(instant);
-  if (!at) return std::string(instant);
-  const auto wall = date::floor<std::chrono::minutes>(local_wall_time(*at).as_utc);
-  const date::hh_mm_ss clock(wall - date::floor<date::days>(wall));
-  return fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
-}
-
 std::vector<index::Chain> chains_moved_since_yesterday(const std::vector<index::Chain>& candidates,
                                                        WallTime now,
                                                        const ChainSimulationCounts& marked) {

@@ -46,8 +46,6 @@ struct BriefAnswer {
 
 // "Tuesday 3 March 2026 (2026-03-03)" for the wall-clock reading's date.
 std::string today_label(WallTime wall);
-// "HH:MM" of the instant in the local zone; the text unchanged when it is no RFC 3339 instant.
-std::string local_clock_time(std::string_view instant);
 
 // Of the candidates, in their order, at most 15 with a summary (an empty one counts), a readable
 // last message time at most 36 hours before now (a later one counts as none) and not only test

@@ -207,12 +207,6 @@ TEST(TodayLabel, NamesTheWeekdayDayMonthAndYear) {
   EXPECT_EQ(today_label(wall), "Tuesday 3 March 2026 (2026-03-03)");
 }
 
-TEST(LocalClockTime, ShowsLocalHoursAndMinutesOrTheTextUnchanged) {
-  support::ScopedEnv tz("TZ", "Europe/Berlin");
-  EXPECT_EQ(local_clock_time("2026-03-03T08:05:00Z"), "09:05");
-  EXPECT_EQ(local_clock_time("tomorrow at nine"), "tomorrow at nine");
-}
-
 // The brief's coverage check as the pass applies it, with the brief's sentence splitter.
 CheckedBrief covered(std::optional<std::string> headline, std::string content,
                      const cloud::BriefCoverage& coverage) {

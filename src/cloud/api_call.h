@@ -65,17 +65,6 @@ boost::asio::awaitable<CloudResult<T>> api_read(AuthState& auth, ApiRequest requ
   co_return std::move(*record);
 }
 
-// api_call for a write, its success body read as T; an unreadable body is
-// unreadable_write_reply's.
-template <class T>
-boost::asio::awaitable<CloudResult<T>> api_write(AuthState& auth, ApiRequest request) {
-  auto reply = co_await api_call(auth, std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto record = read_json_text<T>(reply->body);
-  if (!record) co_return std::unexpected(unreadable_write_reply(record.error()));
-  co_return std::move(*record);
-}
-
 // An id as one URL path segment: every byte but A-Z a-z 0-9 "-" "_" "~" percent-encoded, and "."
 // too, so "." and ".." can never climb out of the path.
 std::string path_segment(std::string_view id);

@@ -85,9 +85,4 @@ Result<EmailEnvelope> read_email_envelope(std::string_view body) {
   return read_json_text<EmailEnvelope>(body);
 }
 
-std::string emails_page_json(const EmailsPage& page) { return compact_json(write_json(page)); }
-std::string email_detail_json(const EmailDetail& detail) {
-  return compact_json(write_json(detail));
-}
-
 }  // namespace kelm::cloud

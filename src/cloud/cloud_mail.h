@@ -83,8 +83,4 @@ const JsonRecord<EmailEnvelope>& json_shape(const EmailEnvelope*);
 Result<EmailsPage> parse_emails_page(std::string_view body);
 Result<EmailEnvelope> read_email_envelope(std::string_view body);
 
-// The answers of `emails` and `email` as compact JSON text.
-std::string emails_page_json(const EmailsPage& page);
-std::string email_detail_json(const EmailDetail& detail);
-
 }  // namespace kelm::cloud

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cloud/reader_cause_test.h"
+#include "core/json_writer.h"
 
 namespace kelm::cloud {
 namespace {
@@ -33,7 +34,7 @@ TEST(MailRecords, ListItemWithoutOptionalKeysIsWrittenWithEveryKeyInOrder) {
     auto page =
         parse_emails_page(page_of(direction.empty() ? std::string(kItem) : with(kItem, direction)));
     ASSERT_TRUE(page) << page.error();
-    EXPECT_EQ(emails_page_json(*page),
+    EXPECT_EQ(compact(*page),
               R"({"emails":[{"id":"m1","thread_id":"th1",)"
               R"("from":{"email":"a@x.test","name":null,"contact_id":null},"subject":null,)"
               R"("snippet":null,"received_at":"r","is_read":false,"is_starred":true,)"
@@ -46,7 +47,7 @@ TEST(MailRecords, DetailDefaultsRecipientsAndKeepsWholeScoresAsFloat) {
   auto envelope = read_email_envelope(
       R"({"email":)" + with(kDetail, R"("importance_score":3,"direction":"in")") + "}");
   ASSERT_TRUE(envelope) << envelope.error();
-  EXPECT_EQ(email_detail_json(envelope->email),
+  EXPECT_EQ(compact(envelope->email),
             R"({"id":"m1","thread_id":"th1","from":{"email":"a@x.test","name":"A",)"
             R"("contact_id":null},"to":[],"cc":[],"subject":null,"received_at":"r",)"
             R"("is_read":true,"is_starred":false,"has_attachments":false,)"
@@ -63,7 +64,7 @@ TEST(MailRecords, AnalysisAndSendersAreWrittenAsNestedRecords) {
           R"("analysis":{"needs_reply":true,"intent":"ask","deep":[{"a":null}]},"importance_score":0.25)") +
       R"(,"extra":[1,{"two":2}]})");
   ASSERT_TRUE(envelope) << envelope.error();
-  const std::string written = email_detail_json(envelope->email);
+  const std::string written = compact(envelope->email);
   EXPECT_NE(written.find(R"("to":[{"email":"b@x.test","name":null,"contact_id":"c9"}],"cc":[])"),
             std::string::npos)
       << written;
@@ -120,7 +121,7 @@ TEST(MailRecords, EmptyLastPageWithWhiteSpaceAroundReads) {
   ASSERT_TRUE(page) << page.error();
   EXPECT_TRUE(page->emails.empty());
   EXPECT_FALSE(page->next_cursor);
-  EXPECT_EQ(emails_page_json(*page), R"({"emails":[],"next_cursor":null})");
+  EXPECT_EQ(compact(*page), R"({"emails":[],"next_cursor":null})");
 }
 
 }  // namespace

@@ -156,9 +156,6 @@ Result<TaskListItem> parse_task_list_item(std::string_view body) {
   return read_json_text<TaskListItem>(body);
 }
 
-std::string write_tasks_page(const TasksPage& page) { return compact_json(write_json(page)); }
-std::string write_task_detail(const TaskDetail& detail) { return compact_json(write_json(detail)); }
-std::string task_json(const TaskListItem& task) { return compact_json(write_json(task)); }
 std::string write_new_task(const NewTask& task) { return compact_json(write_json(task)); }
 std::string write_task_patch(const TaskPatch& patch) { return compact_json(write_json(patch)); }
 

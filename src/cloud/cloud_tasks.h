@@ -116,9 +116,6 @@ Result<TaskEnvelope> parse_task_envelope(std::string_view body);
 Result<TaskListItem> parse_task_list_item(std::string_view body);
 
 // The same as compact JSON text.
-std::string write_tasks_page(const TasksPage& page);
-std::string write_task_detail(const TaskDetail& detail);
-std::string task_json(const TaskListItem& task);
 std::string write_new_task(const NewTask& task);
 std::string write_task_patch(const TaskPatch& patch);
 

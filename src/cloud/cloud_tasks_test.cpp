@@ -26,7 +26,7 @@ std::string task_with(std::string_view extra) {
 TEST(TaskRecords, ListItemWithOptionalKeysAbsentIsWrittenWithNullsInTablePosition) {
   auto task = parse_task_list_item(kTask);
   ASSERT_TRUE(task) << task.error();
-  EXPECT_EQ(task_json(*task),
+  EXPECT_EQ(compact(*task),
             R"({"id":"t1","title":"Send deck","description":null,"status":"todo","priority":2,)"
             R"("due_date":null,"scheduled_for":null,"assignee":{"kind":"me"},"source":null,)"
             R"("created_at":"c","updated_at":"u"})");
@@ -94,10 +94,10 @@ TEST(TaskRecords, AssigneeMeDropsAgentIdAndAgentKeepsIt) {
 TEST(TaskRecords, DetailWithoutEventsAndVersionsIsWrittenWithEmptyArrays) {
   auto detail = parse_task_detail(std::string(R"({"task":)") + std::string(kTask) + "}");
   ASSERT_TRUE(detail) << detail.error();
-  const json written = json::parse(write_task_detail(*detail));
+  const json written = json::parse(compact(*detail));
   EXPECT_EQ(written["events"], json::array());
   EXPECT_EQ(written["versions"], json::array());
-  EXPECT_EQ(write_task_detail(*detail).find(R"("task":{"id":"t1")"), 1u);
+  EXPECT_EQ(compact(*detail).find(R"("task":{"id":"t1")"), 1u);
 }
 
 TEST(TaskRecords, EventsCarryActorAsItCameAndVersionsComeOutWithSortedKeys) {
@@ -107,7 +107,7 @@ TEST(TaskRecords, EventsCarryActorAsItCameAndVersionsComeOutWithSortedKeys) {
       R"("kind":"comment","body":"hi"}],"versions":[{"b":1,"a":{"d":2,"c":3}}]})";
   auto detail = parse_task_detail(body);
   ASSERT_TRUE(detail) << detail.error();
-  const std::string written = write_task_detail(*detail);
+  const std::string written = compact(*detail);
   EXPECT_NE(
       written.find(R"("events":[{"id":"e1","source_id":null,"seq":3,"occurred_at":"o",)"
                    R"("actor":null,"kind":"comment","body":"hi","metadata":null,"origin":null}])"),
@@ -134,7 +134,7 @@ TEST(TaskRecords, EventsWithoutActorOrWithObjectMetadataAreRefused) {
 TEST(TaskRecords, PageWithoutNextCursorIsWrittenWithNull) {
   auto page = parse_tasks_page(R"( {"tasks":[],"more":{"x":[1,2]}} )");
   ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(write_tasks_page(*page), R"({"tasks":[],"next_cursor":null})");
+  EXPECT_EQ(compact(*page), R"({"tasks":[],"next_cursor":null})");
 }
 
 TEST(TaskRecords, EnvelopeRefusesTheBareTaskThatTheSecondReadingTakes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.h"
+#include "cloud/reader_cause_test.h"
 #include "core/json_writer.h"
 #include "core/time.h"
 #include "index/records.h"
@@ -339,7 +340,7 @@ TEST(RenderEmailDetail, WritesTheStoredColumnsInTheServicesShape) {
   message.body_html = " \n ";
   message.intent = "ask";
   message.analysis_summary = "wants numbers";
-  EXPECT_EQ(email_detail_json(render_email_detail(message)),
+  EXPECT_EQ(compact(render_email_detail(message)),
             R"({"id":"imap:a:7","thread_id":"th-7","from":{"email":"bo@x.test","name":"Bo","contact_id":null},)"
             R"("to":[{"email":"me@x.test","name":null,"contact_id":null},{"email":"al@x.test","name":null,"contact_id":null}],)"
             R"("cc":[{"email":"cy@x.test","name":null,"contact_id":null}],"subject":"Budget",)"

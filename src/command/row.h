@@ -181,46 +181,6 @@ std::string describe_args(TsTypes& types) {
   return json_detail::ts_interface(types, fields);
 }
 
-template <auto Body>
-Answer invoke_sync(CommandContext& context, const nlohmann::json& raw) {
-  using Traits = BodyTraits<decltype(Body)>;
-  using Args = std::decay_t<typename Traits::Args>;
-  using Value = typename ReplyValue<typename Traits::Returned>::type;
-  Args args{};
-  auto read = read_args_into(context.command, json_shape(static_cast<const Args*>(nullptr)).table(), raw, &args);
-  if (!read) return std::unexpected(CommandError(std::move(read).error()));
-  return to_answer<Value>(Body(context, std::move(args)));
-}
-
-template <auto Body>
-boost::asio::awaitable<Answer> invoke_async(CommandContext& context, nlohmann::json raw) {
-  using Traits = BodyTraits<decltype(Body)>;
-  using Args = std::decay_t<typename Traits::Args>;
-  using Value = typename ReplyValue<typename Traits::Returned>::type;
-  Args args{};
-  auto read = read_args_into(context.command, json_shape(static_cast<const Args*>(nullptr)).table(), raw, &args);
-  if (!read) co_return std::unexpected(CommandError(std::move(read).error()));
-  // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression twice.
-  auto body = Body(context, std::move(args));
-  Reply<Value> reply = co_await std::move(body);
-  co_return to_answer<Value>(std::move(reply));
-}
-
-// invoke_async for a body that also takes the row's steps; they live in this frame for the call.
-template <auto Body, class Steps>
-boost::asio::awaitable<Answer> invoke_async_with(CommandContext& context, Steps steps,
-                                                 nlohmann::json raw) {
-  using Traits = BodyTraits<decltype(Body)>;
-  using Args = std::decay_t<typename Traits::Args>;
-  using Value = typename ReplyValue<typename Traits::Returned>::type;
-  Args args{};
-  auto read = read_args_into(context.command, json_shape(static_cast<const Args*>(nullptr)).table(), raw, &args);
-  if (!read) co_return std::unexpected(CommandError(std::move(read).error()));
-  auto body = Body(context, steps, std::move(args));
-  Reply<Value> reply = co_await std::move(body);
-  co_return to_answer<Value>(std::move(reply));
-}
-
 }  // namespace row_detail
 
 template <class Args>
@@ -232,6 +192,44 @@ Result<Args> read_args(std::string_view command, const nlohmann::json& args) {
 }
 
 namespace row_detail {
+
+template <auto Body>
+Answer invoke_sync(CommandContext& context, const nlohmann::json& raw) {
+  using Traits = BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename ReplyValue<typename Traits::Returned>::type;
+  auto args = read_args<Args>(context.command, raw);
+  if (!args) return std::unexpected(CommandError(std::move(args).error()));
+  return to_answer<Value>(Body(context, std::move(*args)));
+}
+
+template <auto Body>
+boost::asio::awaitable<Answer> invoke_async(CommandContext& context, nlohmann::json raw) {
+  using Traits = BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename ReplyValue<typename Traits::Returned>::type;
+  auto args = read_args<Args>(context.command, raw);
+  if (!args) co_return std::unexpected(CommandError(std::move(args).error()));
+  // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression twice.
+  auto body = Body(context, std::move(*args));
+  Reply<Value> reply = co_await std::move(body);
+  co_return to_answer<Value>(std::move(reply));
+}
+
+// invoke_async for a body that also takes the row's steps; they live in this frame for the call.
+template <auto Body, class Steps>
+boost::asio::awaitable<Answer> invoke_async_with(CommandContext& context, Steps steps,
+                                                 nlohmann::json raw) {
+  using Traits = BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename ReplyValue<typename Traits::Returned>::type;
+  auto args = read_args<Args>(context.command, raw);
+  if (!args) co_return std::unexpected(CommandError(std::move(args).error()));
+  auto body = Body(context, steps, std::move(*args));
+  Reply<Value> reply = co_await std::move(body);
+  co_return to_answer<Value>(std::move(reply));
+}
+
 
 // What both kinds of row say of the body: its name, state, arguments and the types of both ends.
 template <auto Body>

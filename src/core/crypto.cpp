@@ -30,11 +30,6 @@ bool standard_alphabet(char c) {
          c == '/';
 }
 
-bool url_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 // Checks what OpenSSL's decoder would let pass (it skips white space and stops early on some
 // errors), then decodes. `padded` is a multiple of four characters from the standard alphabet.
 Result<std::string> decode_checked(std::string_view padded, std::string_view name) {
@@ -150,34 +145,6 @@ std::string base64url_encode(std::string_view bytes) {
     if (c == '/') c = '_';
   }
   return out;
-}
-
-Result<std::string> base64url_decode(std::string_view text) {
-  std::string_view body = text;
-  while (!body.empty() && body.back() == '=') body.remove_suffix(1);
-  const std::size_t pads = text.size() - body.size();
-  if (pads > 2) return fail("not valid base64url: it has too much padding");
-  if (pads > 0 && text.size() % 4 != 0) {
-    return fail("not valid base64url: its length cannot hold whole bytes");
-  }
-  std::string standard;
-  standard.reserve(body.size() + 3);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '=') {
-      return fail(fmt::format("not valid base64url: padding before the end at position {}", i));
-    }
-    if (!url_alphabet(c)) {
-      return fail(
-          fmt::format("not valid base64url: a character outside its alphabet at position {}", i));
-    }
-    standard += c == '-' ? '+' : c == '_' ? '/' : c;
-  }
-  if (standard.size() % 4 == 1) {
-    return fail("not valid base64url: its length cannot hold whole bytes");
-  }
-  while (standard.size() % 4 != 0) standard += '=';
-  return decode_checked(standard, "base64url");
 }
 
 }  // namespace kelm

@@ -29,9 +29,7 @@ std::string hex_encode(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);
 
-// URL-safe base64 (RFC 4648 section 5, "-" and "_"), written without padding; decoding accepts the
-// text with or without its padding.
+// URL-safe base64 (RFC 4648 section 5, "-" and "_"), written without padding.
 std::string base64url_encode(std::string_view bytes);
-Result<std::string> base64url_decode(std::string_view text);
 
 }  // namespace kelm

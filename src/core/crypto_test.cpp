@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -92,19 +93,7 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
     auto back = base64_decode(c.standard);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, c.bytes);
-    auto url_back = base64url_decode(c.url);
-    ASSERT_TRUE(url_back.has_value()) << url_back.error();
-    EXPECT_EQ(*url_back, c.bytes);
   }
-}
-
-TEST(Base64, UrlDecodingAcceptsPaddingToo) {
-  auto padded = base64url_decode("Zm9vYg==");
-  ASSERT_TRUE(padded.has_value()) << padded.error();
-  EXPECT_EQ(*padded, "foob");
-  auto one = base64url_decode("-_8=");
-  ASSERT_TRUE(one.has_value()) << one.error();
-  EXPECT_EQ(*one, "\xFB\xFF");
 }
 
 TEST(Base64, RefusesMalformedTextWithAReason) {
@@ -127,20 +116,6 @@ TEST(Base64, RefusesMalformedTextWithAReason) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
   }
-  const Case url[] = {
-      {"Z", "not valid base64url: its length cannot hold whole bytes"},
-      {"Zm9vY", "not valid base64url: its length cannot hold whole bytes"},
-      {"Zg=", "not valid base64url: its length cannot hold whole bytes"},
-      {"Zg===", "not valid base64url: it has too much padding"},
-      {"+/8", "not valid base64url: a character outside its alphabet at position 0"},
-      {"Zg=g", "not valid base64url: padding before the end at position 2"},
-  };
-  for (const auto& c : url) {
-    SCOPED_TRACE(c.text);
-    auto got = base64url_decode(c.text);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), c.error);
-  }
 }
 
 TEST(Base64, RoundTripsEveryByteValue) {
@@ -151,9 +126,15 @@ TEST(Base64, RoundTripsEveryByteValue) {
     auto standard = base64_decode(base64_encode(bytes));
     ASSERT_TRUE(standard.has_value()) << standard.error();
     EXPECT_EQ(*standard, bytes);
-    auto url = base64url_decode(base64url_encode(bytes));
-    ASSERT_TRUE(url.has_value()) << url.error();
-    EXPECT_EQ(*url, bytes);
+    // The URL-safe text is the standard text with two letters swapped and the padding dropped.
+    std::string url = base64url_encode(bytes);
+    EXPECT_EQ(url.find_first_of("+/="), std::string::npos) << url;
+    std::ranges::replace(url, '-', '+');
+    std::ranges::replace(url, '_', '/');
+    url.resize((url.size() + 3) / 4 * 4, '=');
+    auto back = base64_decode(url);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, bytes);
   }
 }
 

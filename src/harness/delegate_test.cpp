@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "harness/run_registry.h"
 #include "runtime/runtime.h"
 
@@ -13,8 +16,11 @@ using namespace std::chrono_literals;
 bool wait_in_runtime(std::shared_ptr<RunControl> control, std::string call_id, std::chrono::milliseconds limit,
                      std::function<void()> meanwhile) {
   runtime::Runtime runtime;
-  auto answer = runtime.spawn_future(wait_for_answer(control, call_id, limit, [] {}));
-  for (int i = 0; i < 200 && !control->approval_waiting(call_id); ++i) std::this_thread::sleep_for(5ms);
+  // The question is put to the founder once it is filed: only then may an answer come.
+  auto asked = std::make_shared<std::promise<void>>();
+  std::future<void> filed = asked->get_future();
+  auto answer = runtime.spawn_future(wait_for_answer(control, call_id, limit, [asked] { asked->set_value(); }));
+  filed.wait_for(30s);
   meanwhile();
   return answer.get();
 }

@@ -38,11 +38,6 @@ bool RunControl::answer_approval(std::string_view call_id, bool approved) {
   return true;
 }
 
-bool RunControl::approval_waiting(std::string_view call_id) const {
-  std::lock_guard lock(mutex_);
-  return approvals_.find(call_id) != approvals_.end();
-}
-
 RunRegistration::RunRegistration(RunRegistration&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)), control_(std::move(other.control_)) {}
 

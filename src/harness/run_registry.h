@@ -43,8 +43,6 @@ class RunControl {
   // Removes the approval waiting under call_id and delivers the decision. Answers whether one
   // waited; an unknown or already answered call id changes nothing.
   bool answer_approval(std::string_view call_id, bool approved);
-  // Whether an approval waits under call_id.
-  bool approval_waiting(std::string_view call_id) const;
 
  private:
   std::string run_id_;

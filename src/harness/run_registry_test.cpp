@@ -68,8 +68,6 @@ TEST(RunControl, AnApprovalIsDeliveredOnceAndOnlyToItsCallId) {
   EXPECT_TRUE(delivered.empty());
 
   EXPECT_TRUE(control.answer_approval("c2", false));
-  EXPECT_FALSE(control.approval_waiting("c2"));
-  EXPECT_TRUE(control.approval_waiting("c1"));
   // Already answered: nothing is delivered a second time.
   EXPECT_FALSE(control.answer_approval("c2", true));
 

@@ -13,6 +13,7 @@
 #include "model/router.h"
 #include "model/stream.h"
 #include "model/usage.h"
+#include "model/wire.h"
 #include "net/http_async.h"
 #include "netlog/http.h"
 #include "runtime/runtime.h"
@@ -22,54 +23,6 @@ namespace kelm::harness {
 namespace asio = boost::asio;
 
 namespace {
-
-struct ChunkFunction {
-  std::string name;
-  nlohmann::json arguments;
-};
-const JsonRecord<ChunkFunction>& json_shape(const ChunkFunction*) {
-  static const auto shape = JsonRecord<ChunkFunction>("struct ChunkFunction")
-                                .field("name", &ChunkFunction::name)
-                                .field("arguments", &ChunkFunction::arguments, {.defaulted = true});
-  return shape;
-}
-
-struct ChunkToolCall {
-  ChunkFunction function;
-};
-const JsonRecord<ChunkToolCall>& json_shape(const ChunkToolCall*) {
-  static const auto shape =
-      JsonRecord<ChunkToolCall>("struct ChunkToolCall").field("function", &ChunkToolCall::function);
-  return shape;
-}
-
-struct ChunkMessage {
-  std::optional<std::string> content;
-  std::optional<std::vector<ChunkToolCall>> tool_calls;
-};
-const JsonRecord<ChunkMessage>& json_shape(const ChunkMessage*) {
-  static const auto shape = JsonRecord<ChunkMessage>("struct ChunkMessage")
-                                .field("content", &ChunkMessage::content)
-                                .field("tool_calls", &ChunkMessage::tool_calls);
-  return shape;
-}
-
-struct Chunk {
-  std::optional<ChunkMessage> message;
-  std::optional<bool> done;
-  std::optional<std::string> error;
-  std::optional<std::uint64_t> eval_count;
-  std::optional<std::uint64_t> eval_duration;
-};
-const JsonRecord<Chunk>& json_shape(const Chunk*) {
-  static const auto shape = JsonRecord<Chunk>("struct Chunk")
-                                .field("message", &Chunk::message)
-                                .field("done", &Chunk::done)
-                                .field("error", &Chunk::error)
-                                .field("eval_count", &Chunk::eval_count)
-                                .field("eval_duration", &Chunk::eval_duration);
-  return shape;
-}
 
 std::string_view route_label(const std::optional<ProviderAccess>& provider) {
   if (!provider) return "local";
@@ -352,7 +305,7 @@ bool LocalStreamReader::read_line(std::string_view raw) {
   if (std::ranges::all_of(raw, is_ascii_space)) return true;
   const std::string line = valid_utf8(raw) ? trim(raw) : trim(make_valid_utf8(raw));
   if (line.empty()) return true;
-  auto chunk = read_json_text<Chunk>(line);
+  auto chunk = model::read_ollama_chunk(line);
   if (!chunk) return false;
   ++chunks_read_;
   if (chunk->error) {
@@ -360,20 +313,18 @@ bool LocalStreamReader::read_line(std::string_view raw) {
     return true;
   }
   if (chunk->message) {
-    if (chunk->message->content && !chunk->message->content->empty()) {
-      reply_.text += *chunk->message->content;
-      send_run_event(sink_, TokenEvent{std::move(*chunk->message->content)});
+    if (!chunk->message->content.empty()) {
+      reply_.text += chunk->message->content;
+      send_run_event(sink_, TokenEvent{std::move(chunk->message->content)});
     }
-    if (chunk->message->tool_calls) {
-      for (auto& call : *chunk->message->tool_calls) {
-        ModelToolCall asked;
-        asked.name = std::move(call.function.name);
-        model::set_tool_arguments(asked, call.function.arguments);
-        reply_.tool_calls.push_back(std::move(asked));
-      }
+    for (auto& call : chunk->message->tool_calls) {
+      ModelToolCall asked;
+      asked.name = std::move(call.function.name);
+      model::set_tool_arguments(asked, call.function.arguments);
+      reply_.tool_calls.push_back(std::move(asked));
     }
   }
-  if (chunk->done.value_or(false)) {
+  if (chunk->done) {
     done_seen_ = true;
     reply_.eval_count = chunk->eval_count;
     reply_.tokens_per_second.reset();

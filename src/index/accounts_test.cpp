@@ -201,7 +201,7 @@ TEST_F(AccountsTest, TheMailboxViewHidesTheDefaultAndUnreadableServers) {
     EXPECT_EQ(mail_account_view(row).imap_host, c.want);
   }
   auto row = new_mail_account("id", "imap", "me@acme.com", "mail.id");
-  EXPECT_EQ(to_value(mail_account_view(row)).value(),
+  EXPECT_EQ(write_json(mail_account_view(row)).dump(),
             R"({"id":"id","provider":"imap","address":"me@acme.com","lastSyncAt":null,"imapHost":null})");
 }
 

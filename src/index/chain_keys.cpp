@@ -158,14 +158,6 @@ std::vector<std::string> topic_words(std::string_view normalised) {
   return words;
 }
 
-WordCounts count_topic_words(const std::vector<std::string_view>& subjects) {
-  WordCounts counts;
-  for (std::string_view subject : subjects) {
-    for (auto& word : topic_words(normalise_subject(subject))) ++counts[std::move(word)];
-  }
-  return counts;
-}
-
 std::optional<std::uint64_t> frequency_cap(std::uint64_t total) {
   if (total < 200) return std::nullopt;
   // ceil(total * 0.02) in integers: total / 50 rounded up.
@@ -204,10 +196,6 @@ std::string address_party(std::string_view address) {
     party += labels[i];
   }
   return party;
-}
-
-std::string thread_key(const ChainMessage& message) {
-  return message.account + "|" + message.thread_id;
 }
 
 PartyOffer party_offer(bool outbound, std::string_view from_email,
@@ -268,44 +256,6 @@ std::vector<std::string> numbered_thread_parties(const std::vector<ChainMessage>
   return parties;
 }
 
-std::unordered_map<std::string, std::string> thread_parties(
-    const std::vector<ChainMessage>& messages) {
-  std::unordered_map<std::string, std::uint32_t> number;
-  std::vector<std::string> keys;
-  std::vector<std::uint32_t> thread_of;
-  thread_of.reserve(messages.size());
-  for (const auto& message : messages) {
-    auto [slot, fresh] =
-        number.try_emplace(thread_key(message), static_cast<std::uint32_t>(keys.size()));
-    if (fresh) keys.push_back(slot->first);
-    thread_of.push_back(slot->second);
-  }
-  auto numbered = numbered_thread_parties(messages, thread_of, keys.size());
-  std::unordered_map<std::string, std::string> parties;
-  parties.reserve(keys.size());
-  for (std::size_t t = 0; t < keys.size(); ++t) parties.emplace(keys[t], std::move(numbered[t]));
-  return parties;
-}
-
-std::string chain_key_of(const std::optional<std::string>& subject, std::string_view thread_id,
-                         std::string_view party, const WordCounts& counts, std::uint64_t total) {
-  const auto words = subject ? topic_words(normalise_subject(*subject)) : std::vector<std::string>();
-  return chain_key_of_word(subject.has_value(), chosen_topic_word(words, counts, total), thread_id,
-                           party);
-}
-
-const std::string* chosen_topic_word(const std::vector<std::string>& words,
-                                     const WordCounts& counts, std::uint64_t total) {
-  const auto chosen = chosen_word_place(
-      words.size(), [&](std::size_t i) -> const std::string& { return words[i]; },
-      [&](std::size_t i) -> std::uint64_t {
-        const auto found = counts.find(words[i]);
-        return found == counts.end() ? 1 : found->second;
-      },
-      frequency_cap(total));
-  return chosen ? &words[*chosen] : nullptr;
-}
-
 std::string chain_key_of_word(bool has_subject, const std::string* chosen,
                               std::string_view thread_id, std::string_view party) {
   if (!has_subject || !chosen) return "thread:" + std::string(thread_id);
@@ -327,11 +277,6 @@ std::string chain_title(std::string_view key, const std::optional<std::string>& 
     return std::string(rest.substr(0, rest.find('@')));
   }
   return "(no subject)";
-}
-
-std::uint64_t count_not_after(const std::vector<std::string>& texts, std::string_view key) {
-  return static_cast<std::uint64_t>(
-      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t <= key; }));
 }
 
 }  // namespace kelm::index

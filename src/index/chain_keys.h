@@ -25,15 +25,11 @@ struct ChainMessage {
   bool outbound = false;  // direction "out" or "outbound"
 };
 
-using WordCounts = std::unordered_map<std::string, std::uint64_t>;
-
 // Lower-cased, list tags and reply/forward prefixes dropped from the front, every character that
 // is not a letter or digit a blank, single blanks between words.
 std::string normalise_subject(std::string_view subject);
 // The words of a normalised subject that can name a topic, distinct, in order of first appearance.
 std::vector<std::string> topic_words(std::string_view normalised);
-// For each word, the number of subjects whose topic words hold it (absent subjects as "").
-WordCounts count_topic_words(const std::vector<std::string_view>& subjects);
 // None below 200 messages; else ceil(total * 0.02), at most 60.
 std::optional<std::uint64_t> frequency_cap(std::uint64_t total);
 
@@ -56,24 +52,16 @@ PartyOffer party_offer(bool outbound, std::string_view from_email,
 bool party_offer_beats(int rank, std::string_view received_at, std::string_view party,
                        int best_rank, std::string_view best_received_at,
                        std::string_view best_party);
-// "account|thread_id" of a message: the unit for which one party is chosen.
-std::string thread_key(const ChainMessage& message);
 // The party of every thread: its earliest inbound sender's, else the first recipient of its
-// earliest outbound message, else that message's own sender's.
-std::unordered_map<std::string, std::string> thread_parties(
-    const std::vector<ChainMessage>& messages);
-// The same by number: `thread_of[i]` numbers the thread of message i, each below `threads`; the
-// answer holds the party of each numbered thread.
+// earliest outbound message, else that message's own sender's. `thread_of[i]` numbers the thread
+// of message i, each below `threads`; the answer holds the party of each numbered thread.
 std::vector<std::string> numbered_thread_parties(const std::vector<ChainMessage>& messages,
                                                  const std::vector<std::uint32_t>& thread_of,
                                                  std::size_t threads);
 
-// The allowed topic word with the highest count (ties: first in byte order), none when no word
-// is allowed; it points into `words`.
-const std::string* chosen_topic_word(const std::vector<std::string>& words,
-                                     const WordCounts& counts, std::uint64_t total);
-// The same choice among `size` words given by place: `text(i)` the i-th word, `count(i)` its count
-// over the messages; answers the chosen word's place.
+// The allowed topic word with the highest count (ties: first in byte order) among `size` words
+// given by place: `text(i)` the i-th word, `count(i)` its count over the messages, none above the
+// cap; answers the chosen word's place, none when no word is allowed.
 template <class Text, class Count>
 std::optional<std::size_t> chosen_word_place(std::size_t size, Text&& text, Count&& count,
                                              std::optional<std::uint64_t> cap) {
@@ -89,17 +77,12 @@ std::optional<std::size_t> chosen_word_place(std::size_t size, Text&& text, Coun
   }
   return chosen;
 }
-// The key from that choice: "thread:" + thread id without a subject or a chosen word.
+// The key from that choice: "topic:" word ["@" party]; "thread:" + thread id without a subject or
+// a chosen word.
 std::string chain_key_of_word(bool has_subject, const std::string* chosen,
                               std::string_view thread_id, std::string_view party);
-// "topic:" word ["@" party], or "thread:" + thread id when no word is allowed.
-std::string chain_key_of(const std::optional<std::string>& subject, std::string_view thread_id,
-                         std::string_view party, const WordCounts& counts, std::uint64_t total);
 // The trimmed subject of the chain's newest message, else the key's topic word, else
 // "(no subject)".
 std::string chain_title(std::string_view key, const std::optional<std::string>& newest_subject);
-
-// How many of the texts are at or before the key in byte order.
-std::uint64_t count_not_after(const std::vector<std::string>& texts, std::string_view key);
 
 }  // namespace kelm::index

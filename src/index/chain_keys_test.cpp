@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace kelm::index {
 namespace {
 
@@ -114,15 +116,30 @@ TEST(ChainKeys, ThreadPartyPrefersInboundThenFirstRecipientThenOwnSender) {
       chain_message("t4", "2026-01-05T00:00:00.000Z", "late@late.com", false),
       chain_message("t4", "2026-01-03T00:00:00.000Z", "early@early.com", false),
   };
-  const auto parties = thread_parties(messages);
-  EXPECT_EQ(parties.at("a|t1"), "acme.com");
-  EXPECT_EQ(parties.at("a|t2"), "first.org");
-  EXPECT_EQ(parties.at("a|t3"), "mine.com");
-  EXPECT_EQ(parties.at("a|t4"), "early.com");
+  const std::vector<std::uint32_t> thread_of = {0, 0, 1, 2, 3, 3};
+  EXPECT_EQ(numbered_thread_parties(messages, thread_of, 4),
+            (std::vector<std::string>{"acme.com", "first.org", "mine.com", "early.com"}));
+}
+
+// A message's key as the assignment makes it: its subject's topic words, the one of them chosen by
+// its count among the messages (a word not counted counts once), the key from that choice.
+std::string chain_key_of(const std::optional<std::string>& subject, std::string_view thread_id,
+                         std::string_view party,
+                         const std::map<std::string, std::uint64_t>& counts, std::uint64_t total) {
+  const auto words = subject ? topic_words(normalise_subject(*subject)) : std::vector<std::string>();
+  const auto chosen = chosen_word_place(
+      words.size(), [&](std::size_t i) -> const std::string& { return words[i]; },
+      [&](std::size_t i) -> std::uint64_t {
+        const auto found = counts.find(words[i]);
+        return found == counts.end() ? 1 : found->second;
+      },
+      frequency_cap(total));
+  return chain_key_of_word(subject.has_value(), chosen ? &words[*chosen] : nullptr, thread_id,
+                           party);
 }
 
 TEST(ChainKeys, ChainKeyChoosesTheMostCommonAllowedWord) {
-  const WordCounts counts = {{"invoice", 50}, {"acme", 3}, {"budget", 2}, {"alpha", 2},
+  const std::map<std::string, std::uint64_t> counts = {{"invoice", 50}, {"acme", 3}, {"budget", 2}, {"alpha", 2},
                              {"common", 5},   {"rare", 4}};
   struct Case {
     std::optional<std::string> subject;
@@ -156,16 +173,12 @@ TEST(ChainKeys, ChainTitleFallsBackToTheTopicWordThenNoSubject) {
   EXPECT_EQ(chain_title("thread:abc", std::string("")), "(no subject)");
 }
 
-TEST(ChainKeys, CountNotAfterCountsEqualTexts) {
-  EXPECT_EQ(count_not_after({}, "b"), 0u);
-  EXPECT_EQ(count_not_after({"a", "b", "c", "ab"}, "b"), 3u);
-}
-
-TEST(ChainKeys, CountTopicWordsCountsEachSubjectOnce) {
-  const auto counts = count_topic_words({"Budget budget", "Re: budget plan", ""});
-  EXPECT_EQ(counts.at("budget"), 2u);
-  EXPECT_EQ(counts.at("plan"), 1u);
-  EXPECT_EQ(counts.size(), 2u);
+// A subject counts each of its words once, whatever its repeats and reply prefixes.
+TEST(ChainKeys, TopicWordsAreDistinctInOrderOfFirstAppearance) {
+  EXPECT_EQ(topic_words(normalise_subject("Budget budget")), std::vector<std::string>{"budget"});
+  EXPECT_EQ(topic_words(normalise_subject("Re: budget plan budget")),
+            (std::vector<std::string>{"budget", "plan"}));
+  EXPECT_EQ(topic_words(normalise_subject("")), std::vector<std::string>{});
 }
 
 }  // namespace

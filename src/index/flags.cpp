@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "index/chains.h"
+#include "index/mail_queries.h"
 #include "index/rows_query.h"
 #include "mailtext/noise.h"
 
@@ -18,9 +19,6 @@ constexpr std::string_view kInsertSpam = R"sql(
                                         received_at, snippet, is_read, has_attachments)
   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
 )sql";
-
-constexpr std::string_view kCountAccountSpam =
-    "SELECT COUNT(*) FROM spam_messages WHERE account = ?1";
 
 constexpr std::string_view kMarkBulk =
     "UPDATE messages SET bulk = ?2 WHERE id = ?1 AND account = ?3 AND bulk IS NOT ?2";
@@ -40,7 +38,6 @@ constexpr std::string_view kSetTab = "UPDATE messages SET gmail_category = ?2 WH
 constexpr std::string_view kDeleteWithPrefix =
     "DELETE FROM messages WHERE account = ?1 AND substr(id, 1, length(?2)) = ?2";
 
-constexpr std::string_view kChainMessageCount = "SELECT COUNT(*) FROM messages WHERE chain_id = ?1";
 constexpr std::string_view kChainBracketSubjects =
     "SELECT subject FROM messages WHERE chain_id = ?1 AND subject LIKE '%[%'";
 
@@ -83,7 +80,7 @@ Result<std::int64_t> replace_spam(store::Store& store, std::string_view account,
                             entry.from_email, entry.from_name, received_at, entry.snippet,
                             entry.is_read, entry.has_attachments}));
   }
-  KELM_TRY(auto count, store::read_row(lock, kCountAccountSpam, {account}, store::integer_column()));
+  KELM_TRY(auto count, count_spam(lock, account));
   KELM_TRY_VOID(transaction.commit());
   return count;
 }
@@ -172,8 +169,7 @@ Result<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> chain_simul
   KELM_TRY(auto lock, store::lock_store(store));
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
   for (const auto& chain_id : chain_ids) {
-    KELM_TRY(auto total, store::read_row(lock, kChainMessageCount, {chain_id},
-                                         store::integer_column()));
+    KELM_TRY(auto total, count_chain_messages(lock, chain_id));
     KELM_TRY(auto subjects, read_rows(lock, kChainBracketSubjects, {chain_id},
                                       store::optional_text_column()));
     std::int64_t tests = 0;

@@ -80,11 +80,6 @@ Result<bool> integration_enabled(StoreLock& lock, std::string_view id) {
 
 namespace {
 
-constexpr std::string_view kMessageExists = "SELECT 1 FROM messages WHERE id = ?1";
-
-constexpr std::string_view kWaMessageExists =
-    "SELECT 1 FROM wa_messages WHERE session_jid = ?1 AND id = ?2";
-
 constexpr std::string_view kCountSpam = "SELECT COUNT(*) FROM spam_messages WHERE account = ?1";
 
 constexpr std::string_view kLatestWaSentAt = "SELECT max(sent_at) FROM wa_messages";
@@ -98,15 +93,6 @@ constexpr std::string_view kAnyBodyMissing = R"sql(
 )sql";
 
 }  // namespace
-
-Result<bool> message_exists(StoreLock& lock, std::string_view id) {
-  KELM_TRY(auto row, read_optional_row(lock, kMessageExists, {id}, integer_column()));
-  return row.has_value();
-}
-
-Result<bool> wa_message_exists(StoreLock& lock, std::string_view session_jid, std::string_view id) {
-  return found(read_optional_row(lock, kWaMessageExists, {session_jid, id}, presence()));
-}
 
 Result<std::int64_t> count_spam(StoreLock& lock, std::string_view account) {
   return read_row(lock, kCountSpam, {account}, integer_column());
@@ -128,9 +114,6 @@ bool any_body_missing(Store& store) {
 }
 
 namespace {
-
-constexpr std::string_view kChainSummaryState =
-    "SELECT summary_through_at, summarised_count FROM chains WHERE id = ?1";
 
 constexpr std::string_view kCountChainMessages =
     "SELECT COUNT(*) FROM messages WHERE chain_id = ?1";
@@ -228,19 +211,6 @@ void count_chain(const ChainMarks::Marks& marks, const ChainNewest& newest,
 }
 
 }  // namespace
-
-Result<Statement> prepare_chain_summary_state(StoreLock& lock) {
-  return lock->prepare(kChainSummaryState);
-}
-
-Result<std::optional<ChainSummaryState>> chain_summary_state(Statement& prepared,
-                                                             std::string_view chain_id) {
-  return read_optional_row(prepared, {chain_id}, [](const Row& row) -> Result<ChainSummaryState> {
-    KELM_TRY(auto through, row.optional_text(0));
-    KELM_TRY(auto count, row.optional_integer(1));
-    return ChainSummaryState{std::move(through), count};
-  });
-}
 
 Result<std::int64_t> count_chain_messages(StoreLock& lock, std::string_view chain_id) {
   return read_row(lock, kCountChainMessages, {chain_id}, integer_column());
@@ -391,38 +361,14 @@ constexpr std::string_view kAnalysisBacklog = R"sql(
           WHERE (?1 IS NULL OR account = ?1) AND body IS NULL AND detail_fetched_at IS NULL)
 )sql";
 
-constexpr std::string_view kCountMessagesWithAttachments = R"sql(
-  SELECT COUNT(*) FROM messages
-  WHERE has_attachments = 1 AND (?1 = '' OR LOWER(from_email) = LOWER(?1))
-    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
-    AND (?4 IS NULL OR account = ?4)
-)sql";
-
-constexpr std::string_view kCountInboundInWindow = R"sql(
-  SELECT COUNT(*) FROM messages
-  WHERE received_at >= ?1 AND received_at < ?2
-    AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
-    AND (?3 IS NULL OR account = ?3)
-)sql";
-
 constexpr std::string_view kAccountSpamCounts =
     "SELECT COUNT(*), COALESCE(SUM(is_read = 0), 0) FROM spam_messages WHERE account = ?1";
 
 constexpr std::string_view kAllSpamCounts =
     "SELECT COUNT(*), COALESCE(SUM(is_read = 0), 0) FROM spam_messages";
 
-constexpr std::string_view kCountUnreadMessages =
-    "SELECT COUNT(*) FROM messages WHERE is_read = 0 AND (?1 IS NULL OR account = ?1)";
-
-constexpr std::string_view kCountStarredMessages =
-    "SELECT COUNT(*) FROM messages WHERE is_starred = 1 AND (?1 IS NULL OR account = ?1)";
-
 constexpr std::string_view kCountAttachmentMessages =
     "SELECT COUNT(*) FROM messages WHERE has_attachments = 1 AND (?1 IS NULL OR account = ?1)";
-
-constexpr std::string_view kCountUnreadImapMessages =
-    "SELECT COUNT(*) FROM messages WHERE is_read = 0 AND id LIKE 'imap:%' AND (?1 IS NULL OR "
-    "account = ?1)";
 
 // The ids that begin with the prefix ?2 are one range of the unread index, up to ?5 (the prefix
 // with its last byte, ":", raised by one); a blob id, which never equals a text prefix, lies past
@@ -506,21 +452,6 @@ Result<AnalysisBacklog> analysis_backlog(StoreLock& lock,
   });
 }
 
-Result<std::int64_t> count_messages_with_attachments(StoreLock& lock, std::string_view sender,
-                                                     std::string_view window_start,
-                                                     std::string_view window_end,
-                                                     const std::optional<std::string>& account) {
-  return read_row(lock, kCountMessagesWithAttachments, {sender, window_start, window_end, account},
-                  integer_column());
-}
-
-Result<std::int64_t> count_inbound_in_window(StoreLock& lock, std::string_view window_start,
-                                             std::string_view window_end,
-                                             const std::optional<std::string>& account) {
-  return read_row(lock, kCountInboundInWindow, {window_start, window_end, account},
-                  integer_column());
-}
-
 Result<SpamCounts> spam_counts(StoreLock& lock, const std::optional<std::string>& account) {
   const auto reader = [](const Row& row) -> Result<SpamCounts> {
     KELM_TRY(auto total, row.integer(0));
@@ -531,24 +462,9 @@ Result<SpamCounts> spam_counts(StoreLock& lock, const std::optional<std::string>
   return read_row(lock, kAllSpamCounts, {}, reader);
 }
 
-Result<std::int64_t> count_unread_messages(StoreLock& lock,
-                                           const std::optional<std::string>& account) {
-  return read_row(lock, kCountUnreadMessages, {account}, integer_column());
-}
-
-Result<std::int64_t> count_starred_messages(StoreLock& lock,
-                                            const std::optional<std::string>& account) {
-  return read_row(lock, kCountStarredMessages, {account}, integer_column());
-}
-
 Result<std::int64_t> count_attachment_messages(StoreLock& lock,
                                                const std::optional<std::string>& account) {
   return read_row(lock, kCountAttachmentMessages, {account}, integer_column());
-}
-
-Result<std::int64_t> count_unread_imap_messages(StoreLock& lock,
-                                                const std::optional<std::string>& account) {
-  return read_row(lock, kCountUnreadImapMessages, {account}, integer_column());
 }
 
 Result<std::int64_t> count_unread_in_folder(StoreLock& lock, std::string_view account,
@@ -584,12 +500,6 @@ Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view acc
                     KELM_TRY(counts.oldest_fetch_in_window, row.optional_text(1));
                     return counts;
                   });
-}
-
-Result<std::int64_t> count_messages_with_text(StoreLock& lock, std::string_view account) {
-  KELM_TRY(const auto without_text, messages_without_text(lock, account));
-  KELM_TRY(const std::int64_t messages, read_row(lock, kCountAccountMessages, {account}, integer_column()));
-  return messages - static_cast<std::int64_t>(without_text.size());
 }
 
 Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view account,

@@ -36,10 +36,6 @@ Result<bool> integration_enabled(store::StoreLock& lock, std::string_view id);
 
 // --- Ingest checks and watermarks -------------------------------------------------------------
 
-// Whether the message is stored: read before its upsert to tell an update from an insert.
-Result<bool> message_exists(store::StoreLock& lock, std::string_view id);
-Result<bool> wa_message_exists(store::StoreLock& lock, std::string_view session_jid,
-                               std::string_view id);
 Result<std::int64_t> count_spam(store::StoreLock& lock, std::string_view account);
 // The WhatsApp import watermark; none when no WhatsApp row is stored.
 Result<std::optional<std::string>> latest_wa_sent_at(store::StoreLock& lock);
@@ -49,16 +45,6 @@ Result<std::optional<std::string>> latest_purged_received_at(store::StoreLock& l
 bool any_body_missing(store::Store& store);
 
 // --- Conversation chains ------------------------------------------------------------------------
-
-struct ChainSummaryState {
-  std::optional<std::string> summary_through_at;
-  std::optional<std::int64_t> summarised_count;
-};
-// Prepared once for a whole re-threading; read per chain with chain_summary_state.
-Result<store::Statement> prepare_chain_summary_state(store::StoreLock& lock);
-// None when the chain has no row yet.
-Result<std::optional<ChainSummaryState>> chain_summary_state(store::Statement& prepared,
-                                                             std::string_view chain_id);
 
 Result<std::int64_t> count_chain_messages(store::StoreLock& lock, std::string_view chain_id);
 // The chain's messages received at or before the watermark (stored as summarised_count).
@@ -117,18 +103,6 @@ struct AnalysisBacklog {
 Result<AnalysisBacklog> analysis_backlog(store::StoreLock& lock,
                                          const std::optional<std::string>& account);
 
-// Messages with attachments; sender (any case), window_start and window_end empty when not given.
-Result<std::int64_t> count_messages_with_attachments(store::StoreLock& lock,
-                                                     std::string_view sender,
-                                                     std::string_view window_start,
-                                                     std::string_view window_end,
-                                                     const std::optional<std::string>& account);
-// Messages received in [window_start, window_end) whose direction is not out, outbound or draft
-// (no direction counts as inbound).
-Result<std::int64_t> count_inbound_in_window(store::StoreLock& lock, std::string_view window_start,
-                                             std::string_view window_end,
-                                             const std::optional<std::string>& account);
-
 struct SpamCounts {
   std::int64_t total = 0;
   std::int64_t unread = 0;
@@ -136,14 +110,8 @@ struct SpamCounts {
 // One account's spam, or every account's when none is given.
 Result<SpamCounts> spam_counts(store::StoreLock& lock, const std::optional<std::string>& account);
 
-Result<std::int64_t> count_unread_messages(store::StoreLock& lock,
-                                           const std::optional<std::string>& account);
-Result<std::int64_t> count_starred_messages(store::StoreLock& lock,
-                                            const std::optional<std::string>& account);
 Result<std::int64_t> count_attachment_messages(store::StoreLock& lock,
                                                const std::optional<std::string>& account);
-Result<std::int64_t> count_unread_imap_messages(store::StoreLock& lock,
-                                                const std::optional<std::string>& account);
 // Unread messages of one IMAP folder whose UID is at least min_uid; folder_prefix is
 // "imap:" + account + ":" + folder + ":" + UIDVALIDITY + ":".
 Result<std::int64_t> count_unread_in_folder(store::StoreLock& lock, std::string_view account,
@@ -159,7 +127,6 @@ struct DetailCounts {
 // recent_since: one hour before the instant the progress is asked for.
 Result<DetailCounts> account_detail_counts(store::StoreLock& lock, std::string_view account,
                                            std::string_view recent_since);
-Result<std::int64_t> count_messages_with_text(store::StoreLock& lock, std::string_view account);
 
 struct ChainTotals {
   std::int64_t extracted_in_window = 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "index/messages.h"
 #include "support/test_store.h"
 
 namespace kelm::index {
@@ -56,9 +57,6 @@ TEST_F(MailQueries, LookupsAndAggregatesOfAnEmptyIndex) {
       {"opted in without row",
        [](StoreLock& l) { return show(integration_opted_in_at(l, "whatsapp")); }, "none"},
       {"enabled without row", [](StoreLock& l) { return show(integration_enabled(l, "whatsapp")); },
-       "no"},
-      {"message exists", [](StoreLock& l) { return show(message_exists(l, "m1")); }, "no"},
-      {"wa message exists", [](StoreLock& l) { return show(wa_message_exists(l, "jid", "s1")); },
        "no"},
       {"spam count", [](StoreLock& l) { return show(count_spam(l, "acc")); }, "0"},
       {"wa watermark", [](StoreLock& l) { return show(latest_wa_sent_at(l)); }, "none"},
@@ -191,39 +189,33 @@ TEST_F(MailQueries, AccountFiltersAndWindowsFollowTheConventions) {
        [](StoreLock& l) { return show(count_messages(l, std::string("other"))); }, "2"},
       {"an account with no mail",
        [](StoreLock& l) { return show(count_messages(l, std::string("b"))); }, "0"},
-      {"attachments, no filter",
-       [](StoreLock& l) {
-         return show(count_messages_with_attachments(l, "", "", "", std::nullopt));
-       },
-       "3"},
-      {"attachments, sender in another case",
-       [](StoreLock& l) {
-         return show(count_messages_with_attachments(l, "ANN@acme.COM", "", "", std::nullopt));
-       },
-       "3"},
-      {"attachments, window",
-       [](StoreLock& l) {
-         return show(count_messages_with_attachments(l, "", "2026-03-02T00:00:00.000Z",
-                                                     "2026-03-03T00:00:00.000Z", std::nullopt));
-       },
-       "1"},
-      {"attachments, account",
-       [&](StoreLock& l) { return show(count_messages_with_attachments(l, "", "", "", acc)); },
-       "2"},
-      // m1 at the start counts, m3 at the end does not; out, outbound and draft never count.
-      {"inbound window",
-       [](StoreLock& l) {
-         return show(count_inbound_in_window(l, "2026-03-01T00:00:00.000Z",
-                                             "2026-03-03T00:00:00.000Z", std::nullopt));
-       },
-       "1"},
-      {"inbound, direction in counts",
-       [](StoreLock& l) {
-         return show(count_inbound_in_window(l, "2026-03-01T00:00:00.000Z",
-                                             "2026-03-04T00:00:00.000Z", std::nullopt));
-       },
-       "2"},
   });
+  // The mail answers' counts read the same windows in the mailbox's account (here "acc", the
+  // account of the newest mail): a sender in another case, a window's start counted and its end
+  // not; in and no direction inbound, out, outbound and draft never.
+  message("m6", "acc", {{"direction", "'in'"}, {"received_at", "'2026-03-03T00:00:00.000Z'"}});
+  const auto total = [](const Result<CountedMessages>& r) {
+    return r ? std::to_string(r->total) : "error: " + r.error();
+  };
+  const struct {
+    std::string name;
+    Result<CountedMessages> counted;
+    std::string want;
+  } cases[] = {
+      {"attachments, no filter", messages_with_attachments(store(), std::nullopt, std::nullopt, 10),
+       "2"},
+      {"attachments, sender in another case",
+       messages_with_attachments(store(), std::string("ANN@acme.COM"), std::nullopt, 10), "2"},
+      {"attachments, window",
+       messages_with_attachments(store(), std::nullopt,
+                                 Window{"2026-03-02T00:00:00.000Z", "2026-03-03T00:00:00.000Z"}, 10),
+       "1"},
+      {"inbound window",
+       inbound_in_window(store(), "2026-03-01T00:00:00.000Z", "2026-03-03T00:00:00.000Z", 10), "1"},
+      {"inbound, direction in counts",
+       inbound_in_window(store(), "2026-03-01T00:00:00.000Z", "2026-03-04T00:00:00.000Z", 10), "2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(total(c.counted), c.want) << c.name;
 }
 
 TEST_F(MailQueries, FacetCountsAndThePerFolderUnreadCount) {
@@ -236,11 +228,7 @@ TEST_F(MailQueries, FacetCountsAndThePerFolderUnreadCount) {
   message("imap:oth:INBOX:7:10", "oth");
   const std::optional<std::string> acc = "acc";
   check({
-      {"unread", [&](StoreLock& l) { return show(count_unread_messages(l, acc)); }, "5"},
-      {"starred", [&](StoreLock& l) { return show(count_starred_messages(l, acc)); }, "1"},
       {"attachments", [&](StoreLock& l) { return show(count_attachment_messages(l, acc)); }, "1"},
-      {"unread imap, all accounts",
-       [](StoreLock& l) { return show(count_unread_imap_messages(l, std::nullopt)); }, "5"},
       {"folder from UID 10",
        [](StoreLock& l) { return show(count_unread_in_folder(l, "acc", "imap:acc:INBOX:7:", 10)); },
        "1"},
@@ -409,30 +397,6 @@ TEST_F(MailQueries, ChainCoverageFindsTheAccountsChainsAmongOthers) {
   });
 }
 
-TEST_F(MailQueries, OnePreparedChainReadServesEveryChain) {
-  exec(R"sql(
-    INSERT INTO chains (id, account, key, summary_through_at, summarised_count)
-    VALUES ('acc|a', 'acc', 'a', '2026-03-01T00:00:00.000Z', 3), ('acc|b', 'acc', 'b', NULL, NULL);
-  )sql");
-  auto lock = lock_store(store());
-  ASSERT_TRUE(lock);
-  auto prepared = prepare_chain_summary_state(*lock);
-  ASSERT_TRUE(prepared) << prepared.error();
-  std::string seen;
-  for (std::string_view chain : {"acc|a", "acc|new", "acc|b"}) {
-    auto state = chain_summary_state(*prepared, chain);
-    ASSERT_TRUE(state) << state.error();
-    if (!*state) {
-      seen += "none;";
-      continue;
-    }
-    seen += (*state)->summary_through_at.value_or("NULL") + "," +
-            ((*state)->summarised_count ? std::to_string(*(*state)->summarised_count) : "NULL") +
-            ";";
-  }
-  EXPECT_EQ(seen, "2026-03-01T00:00:00.000Z,3;none;NULL,NULL;");
-}
-
 TEST_F(MailQueries, SingleMessagesDocumentsAndClasses) {
   message("m1", "acc", {{"subject", "'Budget'"}, {"noise_class", "'human'"}, {"body", "'text'"}});
   message("m2", "acc");
@@ -443,8 +407,6 @@ TEST_F(MailQueries, SingleMessagesDocumentsAndClasses) {
   check({
       {"class", [](StoreLock& l) { return show(message_noise_class(l, "m1")); }, "human"},
       {"no class", [](StoreLock& l) { return show(message_noise_class(l, "m2")); }, "none"},
-      {"exists before an upsert", [](StoreLock& l) { return show(message_exists(l, "m2")); },
-       "yes"},
       {"message by id",
        [](StoreLock& l) {
          auto m = message_by_id(l, "m1");
@@ -487,7 +449,9 @@ TEST_F(MailQueries, ProgressAndStatisticsCounts) {
   EXPECT_EQ(detail->with_detail, 2);
   EXPECT_EQ(detail->fetched_in_window, 1);
   EXPECT_EQ(detail->newest_fetch, std::optional<std::string>("2026-03-01T09:30:00.000Z"));
-  EXPECT_EQ(show(count_messages_with_text(*lock, "acc")), "2");
+  auto coverage = text_coverage(*lock, "acc");
+  ASSERT_TRUE(coverage) << coverage.error();
+  EXPECT_EQ(coverage->with_text, 2);
 
   auto totals = account_chain_totals(*lock, "acc", "2026-03-01T09:00:00.000Z");
   ASSERT_TRUE(totals) << totals.error();

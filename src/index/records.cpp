@@ -166,14 +166,6 @@ MailAccount mail_account_view(const MailAccountRow& row) {
   return view;
 }
 
-Result<std::string> to_value(const MailAccount& account) {
-  try {
-    return write_json(account).dump();
-  } catch (const nlohmann::json::exception& error) {
-    return fail(std::string("cannot write the mailbox record: ") + error.what());
-  }
-}
-
 std::vector<std::string> address_list(const std::optional<std::string>& column) {
   return split_lines(column, CarriageReturn::kDropBeforeLineFeed);
 }
@@ -190,17 +182,6 @@ std::string bare_address(std::string_view text) {
     address = text.substr(open + 1, close - open - 1);
   }
   return ascii_lower(trim_ascii(address, " \t\n\v\f\r"));  // C's white space
-}
-
-int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
-                         const std::vector<std::string>& recipients) {
-  if (std::ranges::any_of(recipients, [&](const std::string& r) { return r == target; })) return 2;
-  if (target_domain) {
-    const std::string tail = "@" + *target_domain;
-    if (std::ranges::any_of(recipients, [&](const std::string& r) { return r.ends_with(tail); }))
-      return 1;
-  }
-  return 0;
 }
 
 Result<MailboxRow> mailbox_row_from_row(const store::Row& row) {

@@ -100,9 +100,6 @@ bool is_gmail_host(std::string_view host);
 MailAccount mail_account_view(const MailAccountRow& row);
 const JsonOut<MailAccount>& json_out(const MailAccount*);
 
-// The view's JSON text, as the connect commands answer it.
-Result<std::string> to_value(const MailAccount& account);
-
 // Splits a stored address list at line feeds, drops a carriage return before one and drops empty
 // lines; NULL gives the empty list.
 std::vector<std::string> address_list(const std::optional<std::string>& column);
@@ -114,10 +111,6 @@ std::vector<std::string> split_newline_list(const std::optional<std::string>& te
 // The address between the first '<' and a later first '>', else the whole text; trimmed and with
 // ASCII letters lower-cased.
 std::string bare_address(std::string_view text);
-
-// 2 when a recipient equals the target byte for byte, 1 when one ends with "@" + domain, else 0.
-int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
-                         const std::vector<std::string>& recipients);
 
 // One line of the mailbox list (a message or a spam-list row).
 struct MailboxRow {

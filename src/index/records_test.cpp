@@ -50,28 +50,6 @@ TEST(BareAddress, TakesTheBracketedAddressTrimmedAndLowerCased) {
   }
 }
 
-TEST(RecipientMatchRank, RanksTheSamePersonAboveTheSameDomain) {
-  struct Case {
-    std::string_view name;
-    std::vector<std::string> recipients;
-    std::optional<std::string> domain;
-    int want;
-  };
-  const Case cases[] = {
-      {"exact address", {"x@other.com", "ann@acme.com"}, "acme.com", 2},
-      {"address differs in case", {"Ann@acme.com"}, std::nullopt, 0},
-      {"same domain", {"bob@acme.com"}, "acme.com", 1},
-      {"domain only a tail of a longer one", {"bob@notacme.com"}, "acme.com", 0},
-      {"subdomain is not the domain", {"bob@mail.acme.com"}, "acme.com", 0},
-      {"no domain given", {"bob@acme.com"}, std::nullopt, 0},
-      {"no recipients", {}, "acme.com", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(recipient_match_rank("ann@acme.com", c.domain, c.recipients), c.want);
-  }
-}
-
 class RowReaders : public TestStore {};
 
 TEST_F(RowReaders, MessageRowReadsEveryColumnAndTellsABodyFromNone) {

@@ -89,9 +89,8 @@ void set_imap_trust_file_for_tests(std::optional<std::string> pem_path);
 // a file (set_imap_trust_file_for_tests, else "imap_ca" of the test redirection). Answers the
 // file's text or the reason it cannot be read.
 Result<std::string> imap_trust_anchors_pem();
-// The compiled-in list and the number of certificates it was built from.
+// The compiled-in list, built from every certificate of the system's Mozilla CA folder.
 std::string_view mozilla_trust_anchors();
-std::size_t mozilla_trust_anchor_count();
 
 // The cause handshake() answers when the server ended the connection before TLS was up; its kind
 // is kNoReply. A server that answered without TLS is kPlainText, any other failed handshake kTls.

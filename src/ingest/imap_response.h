@@ -24,7 +24,6 @@ struct ImapValue {
   std::uint64_t number = 0;  // kNumber
   std::vector<ImapValue> items;  // kList
 
-  bool is_nil() const { return kind == Kind::kNil; }
   bool is_list() const { return kind == Kind::kList; }
   bool is_string() const { return kind == Kind::kString; }
   // The text of a string or atom; nothing for NIL, numbers and lists.

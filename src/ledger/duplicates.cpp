@@ -24,13 +24,6 @@ bool retirable(const AskHistoryEntry& entry) { return !entry.settled_by_person &
 
 }  // namespace
 
-Result<std::optional<DuplicateAsk>> find_duplicate_ask(store::Store& store,
-                                                       std::string_view account,
-                                                       std::string_view obligation_id) {
-  DuplicateSearch search(store, std::string(account));
-  return search.find(obligation_id);
-}
-
 Result<void> DuplicateSearch::attach_log(AskHistoryEntry& entry) {
   auto known = standings_.find(entry.id);
   if (known == standings_.end()) {

@@ -31,16 +31,10 @@ struct DuplicateAsk {
   std::vector<std::string> to_retire;
 };
 
-// None when the obligation, its evidence message or its sender is missing, or no other open
-// obligation is the same ask.
-Result<std::optional<DuplicateAsk>> find_duplicate_ask(store::Store& store,
-                                                       std::string_view account,
-                                                       std::string_view obligation_id);
-
 // The duplicate search of one triage batch, which asks about many candidates in a row, often of
 // the same sender: each sender's asks are read once, what their logs say only for the asks a search
 // compares, and every ask the batch reports having written is read again before the next search.
-// So each search answers what find_duplicate_ask would answer after the same writes.
+// So each search answers what a new search would answer after the same writes.
 class DuplicateSearch {
  public:
   DuplicateSearch(store::Store& store, std::string account)
@@ -49,6 +43,8 @@ class DuplicateSearch {
   // The obligation's row or its log was written since it may have been read.
   void wrote(std::string_view obligation_id) { stale_.emplace(obligation_id); }
 
+  // None when the obligation, its evidence message or its sender is missing, or no other open
+  // obligation is the same ask.
   Result<std::optional<DuplicateAsk>> find(std::string_view obligation_id);
 
  private:

@@ -94,21 +94,21 @@ TEST_F(Duplicates, FindPicksTheKeeperAndListsWhatMayGo) {
   decided("closed", "done", "kelm");
   obligation("no-sender", "c8", "2026-03-06T00:00:00.000Z", " ");
 
-  EXPECT_EQ(show(find_duplicate_ask(store(), "acct", "old")), "keep filed");
+  EXPECT_EQ(show(DuplicateSearch(store(), "acct").find("old")), "keep filed");
   exec("UPDATE obligations SET promoted_task_id = NULL WHERE id = 'filed'");
   decided("ruled", "open", "person");
-  EXPECT_EQ(show(find_duplicate_ask(store(), "acct", "new")), "keep ruled");
+  EXPECT_EQ(show(DuplicateSearch(store(), "acct").find("new")), "keep ruled");
   exec("DELETE FROM obligation_decisions WHERE obligation_id = 'ruled'");
   // The newest evidence keeps itself and lists the others; closed, far and short quotes are no
   // same asks.
-  EXPECT_EQ(show(find_duplicate_ask(store(), "acct", "new")).substr(0, 8), "keep new");
-  auto answer = find_duplicate_ask(store(), "acct", "new");
+  EXPECT_EQ(show(DuplicateSearch(store(), "acct").find("new")).substr(0, 8), "keep new");
+  auto answer = DuplicateSearch(store(), "acct").find("new");
   ASSERT_TRUE(answer && *answer);
   std::set<std::string> listed((*answer)->to_retire.begin(), (*answer)->to_retire.end());
   EXPECT_EQ(listed, (std::set<std::string>{"old", "ruled", "filed"}));
-  EXPECT_EQ(show(find_duplicate_ask(store(), "acct", "no-sender")), "none");
-  EXPECT_EQ(show(find_duplicate_ask(store(), "acct", "missing")), "none");
-  EXPECT_EQ(show(find_duplicate_ask(store(), "acct", "far")), "none");
+  EXPECT_EQ(show(DuplicateSearch(store(), "acct").find("no-sender")), "none");
+  EXPECT_EQ(show(DuplicateSearch(store(), "acct").find("missing")), "none");
+  EXPECT_EQ(show(DuplicateSearch(store(), "acct").find("far")), "none");
 }
 
 TEST_F(Duplicates, TheSweepKeepsTheBestOfEachGroupAndNeverRetiresRulingsOrFilings) {

@@ -52,14 +52,6 @@ std::string_view to_string(Guard guard) {
   return "shape";
 }
 
-std::optional<Guard> parse_guard(std::string_view text) {
-  for (int i = 0; i <= static_cast<int>(Guard::kReport); ++i) {
-    auto guard = static_cast<Guard>(i);
-    if (to_string(guard) == text) return guard;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr std::string_view kInsertExtraction = R"sql(

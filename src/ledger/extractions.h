@@ -41,7 +41,6 @@ enum class Guard : std::uint8_t {
   kReport,
 };
 std::string_view to_string(Guard guard);
-std::optional<Guard> parse_guard(std::string_view text);
 
 struct RejectedCandidate {
   ObligationCandidate candidate;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include "support/index_fixture.h"
 
 namespace kelm::ledger {
@@ -18,13 +21,15 @@ class Extractions : public index::testing::IndexTest {
   }
 };
 
-TEST(GuardText, EveryGuardReadsBackFromItsText) {
+// The tallies group the stored rejections by their guard's word: each guard has a word of its own.
+TEST(GuardText, EveryGuardHasAWordOfItsOwn) {
+  std::set<std::string_view> words;
   for (int i = 0; i <= static_cast<int>(Guard::kReport); ++i) {
     const auto guard = static_cast<Guard>(i);
     SCOPED_TRACE(to_string(guard));
-    EXPECT_EQ(parse_guard(to_string(guard)), guard);
+    EXPECT_FALSE(to_string(guard).empty());
+    EXPECT_TRUE(words.insert(to_string(guard)).second);
   }
-  EXPECT_EQ(parse_guard("Secret"), std::nullopt);
 }
 
 TEST_F(Extractions, RejectionsAreLoggedAndTalliedAndSecretsLeaveNoText) {

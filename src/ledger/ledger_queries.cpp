@@ -47,9 +47,6 @@ constexpr std::string_view kDuplicateAskSender = R"sql(
   WHERE o.id = ?1
 )sql";
 
-constexpr std::string_view kCountAcceptedExtractions =
-    "SELECT COUNT(*) FROM extractions WHERE account = ?1 AND accepted = 1";
-
 constexpr std::string_view kCountAutomaticFilingsSince =
     "SELECT COUNT(*) FROM task_filings WHERE filed_by = 'kelm' AND at >= ?1";
 
@@ -92,10 +89,6 @@ Result<std::optional<std::string>> duplicate_ask_sender(StoreLock& lock,
   if (!found) return std::optional<std::string>();
   KELM_TRY(auto sender, Row(statement).text(0));
   return std::optional<std::string>(std::move(sender));
-}
-
-Result<std::int64_t> count_accepted_extractions(StoreLock& lock, std::string_view account) {
-  return read_row(lock, kCountAcceptedExtractions, {account}, integer_column());
 }
 
 Result<std::int64_t> count_automatic_filings_since(StoreLock& lock, std::string_view since) {

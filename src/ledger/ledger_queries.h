@@ -67,7 +67,6 @@ Result<std::optional<ObligationForTask>> obligation_for_task(store::StoreLock& l
 // The trimmed, lower-cased sender of the obligation's evidence message; none when it is missing.
 Result<std::optional<std::string>> duplicate_ask_sender(store::StoreLock& lock,
                                                         std::string_view obligation_id);
-Result<std::int64_t> count_accepted_extractions(store::StoreLock& lock, std::string_view account);
 // Filings made by the assistant itself at or after since (the daily cap's count).
 Result<std::int64_t> count_automatic_filings_since(store::StoreLock& lock, std::string_view since);
 // Refuses a ruling on an obligation that is gone: "that obligation is no longer in the ledger —

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/tallies.h"
 #include "support/test_store.h"
 
 namespace kelm::ledger {
@@ -38,8 +39,6 @@ TEST_F(LedgerQueries, LookupsOfAnEmptyStoreGiveNoneAndCountsZero) {
        [](StoreLock& l) { return presence_of(obligation_for_task(l, "t1")); }, "none"},
       {"duplicate ask sender", [](StoreLock& l) { return show(duplicate_ask_sender(l, "o1")); },
        "none"},
-      {"accepted extractions",
-       [](StoreLock& l) { return show(count_accepted_extractions(l, "acc")); }, "0"},
       {"automatic filings", [](StoreLock& l) { return show(count_automatic_filings_since(l, "")); },
        "0"},
       {"evidence sender", [](StoreLock& l) { return presence_of(evidence_sender(l, "o1")); },
@@ -157,10 +156,9 @@ TEST_F(LedgerQueries, ExtractionCountsTakeTheAccountsAcceptedOnes) {
     INSERT INTO extractions (account, chain_id, accepted, model, at)
     VALUES ('acc', 'c', 1, 'm', 'x'), ('acc', 'c', 0, 'm', 'x'), ('acc', 'c', 1, 'm', 'x'), ('oth', 'c', 1, 'm', 'x');
   )sql");
-  check({
-      {"accepted extractions",
-       [](StoreLock& l) { return show(count_accepted_extractions(l, "acc")); }, "2"},
-  });
+  auto tally = extraction_tally(store(), "acc");
+  ASSERT_TRUE(tally) << tally.error();
+  EXPECT_EQ(tally->accepted, 2);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ inline bool text_at(const store::Statement& statement, int column) {
   return statement.column_type(column) == SQLITE_TEXT;
 }
 
-// What in_view and the counts test of one obligation.
+// What the views and the counts test of one obligation.
 struct Tested {
   BallInCourt ball_in_court = BallInCourt::kShared;
   bool on_task = false;
@@ -68,14 +68,6 @@ inline bool passes_before_hidden(const Tested& o, LedgerView view) {
       return true;
   }
   return true;
-}
-
-// is_hidden answers whether the obligation is hidden; it is asked only of live ones in the live
-// views, so that a test of the filing kinds judges no more rows than it must.
-template <class IsHidden>
-inline bool tested_in_view(const Tested& o, LedgerView view, IsHidden&& is_hidden) {
-  if (!passes_before_hidden(o, view)) return false;
-  return view == LedgerView::kDecided || !is_hidden();
 }
 
 // A filer that is the assistant: its own filing, or its link of a task already there.

@@ -133,13 +133,6 @@ std::string_view to_string(LedgerView view) {
   return "all";
 }
 
-std::optional<LedgerView> parse_ledger_view(std::string_view text) {
-  for (auto view : {LedgerView::kMine, LedgerView::kTheirs, LedgerView::kAll, LedgerView::kDecided}) {
-    if (to_string(view) == text) return view;
-  }
-  return std::nullopt;
-}
-
 bool is_settled(const Obligation& obligation) {
   return obligation.standing && obligation.standing->verdict != ObligationVerdict::kOpen;
 }
@@ -235,25 +228,6 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
     KELM_TRY(auto log, decision_log(lock, entry.id));
     obligation->standing = Standing::of(log);
     page.push_back(std::move(*obligation));
-  }
-  return page;
-}
-
-bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden) {
-  return ledger_rows::tested_in_view(ledger_rows::tested_of(obligation), view,
-                        [&] { return !hidden.empty() && hidden.contains(obligation.id); });
-}
-
-std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
-                                  const std::set<std::string>& hidden, std::uint64_t offset,
-                                  std::uint64_t limit) {
-  std::vector<Obligation> page;
-  std::uint64_t passed = 0;
-  for (auto& row : rows) {
-    if (page.size() >= limit) break;
-    if (!in_view(row, view, hidden)) continue;
-    if (passed++ < offset) continue;
-    page.push_back(std::move(row));
   }
   return page;
 }

@@ -39,8 +39,6 @@ namespace kelm::ledger {
 
 enum class LedgerView : std::uint8_t { kMine, kTheirs, kAll, kDecided };
 std::string_view to_string(LedgerView view);
-// Exact, case-sensitive.
-std::optional<LedgerView> parse_ledger_view(std::string_view text);
 
 // A standing whose verdict is done or not_owed.
 bool is_settled(const Obligation& obligation);
@@ -52,9 +50,6 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
                                                         std::string_view account,
                                                         bool include_settled,
                                                         std::uint64_t limit);
-
-// Whether the obligation belongs in the view: the three live views leave hidden ones out.
-bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden);
 
 struct KindInputsRow;
 
@@ -77,12 +72,6 @@ class HiddenObligations {
   const std::set<std::string>* ids_ = nullptr;
   std::function<bool(const KindInputsRow&)> test_;
 };
-
-// The page of the view: `offset` passing rows skipped, the next `limit` kept. `rows` in ledger
-// order, settled ones included.
-std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
-                                  const std::set<std::string>& hidden, std::uint64_t offset,
-                                  std::uint64_t limit);
 
 // The same page read from the store: every obligation of the account is tested in ledger order
 // and only the page's records are built, in the same hold of the lock as the order.

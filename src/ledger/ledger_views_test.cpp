@@ -11,12 +11,36 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "ledger/ledger_rows.h"
 #include "support/index_fixture.h"
 
 namespace kelm::ledger {
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Whether the obligation belongs in the view, by the test the ledger's reads make of each row: the
+// three live views leave hidden ones out.
+bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden) {
+  if (!ledger_rows::passes_before_hidden(ledger_rows::tested_of(obligation), view)) return false;
+  return view == LedgerView::kDecided || !hidden.contains(obligation.id);
+}
+
+// The page of the view cut from the whole list: `offset` passing rows skipped, the next `limit`
+// kept. `rows` in ledger order, settled ones included. The pages the program reads must be these.
+std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
+                                  const std::set<std::string>& hidden, std::uint64_t offset,
+                                  std::uint64_t limit) {
+  std::vector<Obligation> page;
+  std::uint64_t passed = 0;
+  for (auto& row : rows) {
+    if (page.size() >= limit) break;
+    if (!in_view(row, view, hidden)) continue;
+    if (passed++ < offset) continue;
+    page.push_back(std::move(row));
+  }
+  return page;
+}
 
 // Sixty obligations of one account and a few of another, made so that every key of the ledger
 // order ties somewhere: five due instants and none, four chains of which two share their last
@@ -715,8 +739,6 @@ TEST(LedgerView, EachObligationOnItsPages) {
     EXPECT_EQ(in_view(c.o, LedgerView::kAll, c.hidden), c.all);
     EXPECT_EQ(in_view(c.o, LedgerView::kDecided, c.hidden), c.decided);
   }
-  EXPECT_EQ(parse_ledger_view("decided"), LedgerView::kDecided);
-  EXPECT_EQ(parse_ledger_view("Mine"), std::nullopt);
 }
 
 }  // namespace

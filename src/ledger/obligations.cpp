@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <numeric>
 
 #include "core/time.h"
 #include "store/store.h"
@@ -242,18 +241,6 @@ DueTrust due_trust_at(std::string_view due_at, TimePoint now) {
   constexpr std::int64_t kLastPassedSecond = 120 * 86400 + 86399;
   auto seconds = std::chrono::floor<std::chrono::seconds>(now - *due).count();
   return seconds > kLastPassedSecond ? DueTrust::kTooOld : DueTrust::kPassed;
-}
-
-std::vector<std::size_t> order_by_standing(const std::vector<std::optional<Standing>>& standings) {
-  std::vector<std::size_t> order(standings.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = standings[a];
-    const auto& y = standings[b];
-    if (x.has_value() != y.has_value()) return x.has_value();
-    return x && x->at > y->at;
-  });
-  return order;
 }
 
 namespace {

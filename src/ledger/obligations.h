@@ -95,10 +95,6 @@ DueTrust due_trust(const std::optional<std::string>& due_at, std::string_view no
 // The same for a stored deadline against a current instant already read.
 DueTrust due_trust_at(std::string_view due_at, TimePoint now);
 
-// Indices into the standings, in the order in which answers list obligations: those with a
-// standing first, newest standing first; then those without. Stable for equal instants.
-std::vector<std::size_t> order_by_standing(const std::vector<std::optional<Standing>>& standings);
-
 // The obligation's decisions in append order (instant, then row); rows whose verdict or source no
 // reader accepts are skipped.
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id);

@@ -174,20 +174,6 @@ TEST(TextReaders, StoredDirectionsReadTheirWordsAndSynonymsAndNothingElse) {
   }
 }
 
-TEST(OrderByStanding, NewestStandingFirstAndTheRestInInputOrder) {
-  auto at = [](std::string t) {
-    return std::optional<Standing>(Standing{.verdict = V::kOpen,
-                                            .source = S::kKelm,
-                                            .at = t,
-                                            .settled_by_person = false,
-                                            .housekeeping = false});
-  };
-  std::vector<std::optional<Standing>> standings = {std::nullopt, at("2026-03-01T10:00:00.000Z"),
-                                                    at("2026-03-01T11:00:00.000Z"), std::nullopt,
-                                                    at("2026-03-01T10:00:00.000Z")};
-  EXPECT_EQ(order_by_standing(standings), (std::vector<std::size_t>{2, 1, 4, 0, 3}));
-}
-
 class Decisions : public index::testing::IndexTest {
  protected:
   void obligation(std::string_view id) {

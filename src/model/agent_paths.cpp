@@ -102,11 +102,6 @@ std::optional<std::string> cli_bin_override(CliAgent agent) {
   return slot.path;
 }
 
-std::optional<std::string> resolve_cli_path(CliAgent agent, const CliSearch& search) {
-  if (auto chosen = cli_bin_override(agent)) return chosen;
-  return searched_cli_path(agent, search);
-}
-
 std::optional<std::string> searched_cli_path(CliAgent agent, const CliSearch& search) {
   CliPathCache& cache = cli_path_cache(agent);
   std::uint64_t generation = 0;

@@ -58,8 +58,6 @@ void clear_cli_path_cache(CliPathCache& cache);
 // The agent's override; none when the founder chose no path.
 std::optional<std::string> cli_bin_override(CliAgent agent);
 
-// The path a launch uses: the override when set; else searched_cli_path.
-std::optional<std::string> resolve_cli_path(CliAgent agent, const CliSearch& search);
 // The cached outcome of the search; else search() is run (without any lock held) and its outcome,
 // found or not, is cached. None: not found.
 std::optional<std::string> searched_cli_path(CliAgent agent, const CliSearch& search);

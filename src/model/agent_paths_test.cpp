@@ -49,7 +49,7 @@ TEST_F(AgentPathsTest, SettingTheSameValueTwiceClearsTheCacheEachTime) {
     SCOPED_TRACE(to_string(a.agent));
     FakeSearch search{.installed = "/usr/bin/agent"};
     for (int round = 1; round <= 2; ++round) {
-      EXPECT_EQ(resolve_cli_path(a.agent, search.function()), "/usr/bin/agent");
+      EXPECT_EQ(searched_cli_path(a.agent, search.function()), "/usr/bin/agent");
       EXPECT_EQ(cli_path_cache(a.agent).read().state, State::kFound);
       a.set_override(std::nullopt);
       EXPECT_EQ(cli_path_cache(a.agent).read().state, State::kNotLookedUp);
@@ -58,18 +58,17 @@ TEST_F(AgentPathsTest, SettingTheSameValueTwiceClearsTheCacheEachTime) {
   }
 }
 
-TEST_F(AgentPathsTest, AnOverrideWinsAndNeedNotExist) {
+TEST_F(AgentPathsTest, AnOverrideIsTakenAsGivenAndClearsTheFoundPath) {
   for (const auto& a : kAgents) {
     SCOPED_TRACE(to_string(a.agent));
     FakeSearch search{.installed = "/usr/bin/agent"};
-    EXPECT_EQ(resolve_cli_path(a.agent, search.function()), "/usr/bin/agent");
+    EXPECT_EQ(searched_cli_path(a.agent, search.function()), "/usr/bin/agent");
 
     a.set_override("/nowhere/agent");
     EXPECT_EQ(cli_bin_override(a.agent), "/nowhere/agent");
     const auto cache = cli_path_cache(a.agent).read();
     EXPECT_EQ(cache.state, State::kNotLookedUp);
     EXPECT_EQ(cache.path, std::nullopt);
-    EXPECT_EQ(resolve_cli_path(a.agent, search.function()), "/nowhere/agent");
     EXPECT_EQ(search.calls, 1);
   }
   // Each agent has its own slot.
@@ -82,15 +81,15 @@ TEST_F(AgentPathsTest, ClearingAnOverrideAfterAFailedSearchSearchesAgain) {
   for (const auto& a : kAgents) {
     SCOPED_TRACE(to_string(a.agent));
     FakeSearch search;
-    EXPECT_EQ(resolve_cli_path(a.agent, search.function()), std::nullopt);
+    EXPECT_EQ(searched_cli_path(a.agent, search.function()), std::nullopt);
     EXPECT_EQ(cli_path_cache(a.agent).read().state, State::kNotFound);
     // Not found is remembered too.
-    EXPECT_EQ(resolve_cli_path(a.agent, search.function()), std::nullopt);
+    EXPECT_EQ(searched_cli_path(a.agent, search.function()), std::nullopt);
     EXPECT_EQ(search.calls, 1);
 
     search.installed = "/home/me/.local/bin/agent";  // installed since
     a.set_override(std::nullopt);
-    EXPECT_EQ(resolve_cli_path(a.agent, search.function()), "/home/me/.local/bin/agent");
+    EXPECT_EQ(searched_cli_path(a.agent, search.function()), "/home/me/.local/bin/agent");
     EXPECT_EQ(search.calls, 2);
   }
 }
@@ -102,9 +101,9 @@ TEST_F(AgentPathsTest, ASearchOvertakenByAClearingDoesNotFillTheCache) {
     if (++calls == 1) set_claude_bin_override(std::nullopt);
     return std::optional<std::string>("/old/claude");
   };
-  EXPECT_EQ(resolve_cli_path(CliAgent::kClaude, search), "/old/claude");
+  EXPECT_EQ(searched_cli_path(CliAgent::kClaude, search), "/old/claude");
   EXPECT_EQ(claude_bin_found().read().state, State::kNotLookedUp);
-  EXPECT_EQ(resolve_cli_path(CliAgent::kClaude, search), "/old/claude");
+  EXPECT_EQ(searched_cli_path(CliAgent::kClaude, search), "/old/claude");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(claude_bin_found().read().state, State::kFound);
 }
@@ -128,7 +127,7 @@ TEST_F(SavedAgentPathsTest, WithoutSavedPathsBothOverridesStayNoneAndLaunchesSea
     SCOPED_TRACE(to_string(a.agent));
     EXPECT_EQ(cli_bin_override(a.agent), std::nullopt);
     FakeSearch search{.installed = "/usr/bin/agent"};
-    EXPECT_EQ(resolve_cli_path(a.agent, search.function()), "/usr/bin/agent");
+    EXPECT_EQ(searched_cli_path(a.agent, search.function()), "/usr/bin/agent");
     EXPECT_EQ(search.calls, 1);
   }
 }

@@ -59,7 +59,7 @@ asio::awaitable<Reply<AiConfig>> set_ai_all(CommandContext& context, SetAiAllArg
 
 asio::awaitable<Reply<AiConfig>> set_provider_flavour(CommandContext& context, ProviderFlavourArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY_VOID(store::save_setting(store, "ai." + std::string(to_string(args.provider)) + ".flavour",
+  KELM_CO_TRY_VOID(store::save_setting(store, store::ai_flavour_key(to_string(args.provider)),
                                        to_string(args.flavour)));
   co_return ai_config_view(store);
 }

@@ -5,6 +5,7 @@
 
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "model/stream.h"
 #include "model/usage.h"
 
 namespace kelm::model {
@@ -77,10 +78,7 @@ ProviderAnswer read_openai_reply(const nlohmann::json& body) {
       auto content = item.find("content");
       if (content == item.end() || !content->is_array()) continue;
       for (const auto& part : *content) {
-        if (part.is_object() && part.value("type", nlohmann::json()) == "output_text" && part.contains("text") &&
-            part["text"].is_string()) {
-          answer.text += part["text"].get<std::string>();
-        }
+        if (auto text = output_text_of(part)) answer.text += *text;
       }
     }
   }

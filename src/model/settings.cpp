@@ -11,10 +11,6 @@ namespace kelm::model {
 
 namespace {
 
-std::string action_key(Action action, std::string_view suffix) {
-  return "ai." + std::string(to_string(action)) + "." + std::string(suffix);
-}
-
 std::optional<std::string> setting(store::Store& store, std::string_view key) {
   auto value = store::load_setting(store, key);
   return value ? *value : std::nullopt;
@@ -42,7 +38,7 @@ Route route_for_action(store::Store& store, Action action) {
   if (info.allowed.size() == 1) return info.allowed.front();
   Route candidate = global_or_local(store);
   if (action != Action::kChat) {
-    if (auto own = setting(store, action_key(action, "route"))) {
+    if (auto own = setting(store, store::ai_route_key(to_string(action)))) {
       if (auto route = route_from_name(*own)) candidate = *route;
     }
   }
@@ -52,7 +48,7 @@ Route route_for_action(store::Store& store, Action action) {
 std::optional<std::string> model_for_action(store::Store& store, Action action) {
   const Route route = route_for_action(store, action);
   if (route == Route::kKelm) return std::nullopt;
-  if (auto model = setting(store, action_key(action, "model")); model && model_fits_route(route, *model)) {
+  if (auto model = setting(store, store::ai_model_key(to_string(action))); model && model_fits_route(route, *model)) {
     return model;
   }
   if (route == Route::kClaude) {
@@ -62,7 +58,7 @@ std::optional<std::string> model_for_action(store::Store& store, Action action) 
 }
 
 Result<Route> agents_route(store::Store& store) {
-  if (auto own = setting(store, action_key(Action::kAgents, "route"))) {
+  if (auto own = setting(store, store::ai_route_key(to_string(Action::kAgents)))) {
     if (auto route = route_from_name(*own); route && route != Route::kKelm) return *route;
   }
   const Route global = global_or_local(store);
@@ -78,10 +74,10 @@ Result<void> set_action_route(store::Store& store, Action action, Route route, c
     return fail(std::string(info.label) + " cannot run on " + std::string(route_label(route)) + ".");
   }
   if (!info.locked) {
-    const std::string key = action == Action::kChat ? std::string(store::kGlobalRoute) : action_key(action, "route");
+    const std::string key = action == Action::kChat ? std::string(store::kGlobalRoute) : store::ai_route_key(to_string(action));
     KELM_TRY_VOID(store::save_setting(store, key, to_string(route)));
   }
-  const std::string model_key = action_key(action, "model");
+  const std::string model_key = store::ai_model_key(to_string(action));
   if (model && model_fits_route(route, *model)) return store::save_setting(store, model_key, *model);
   return store::delete_setting(store, model_key);
 }

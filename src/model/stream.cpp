@@ -9,30 +9,6 @@ namespace kelm::model {
 
 namespace {
 
-// One event's data lines; none when it has no data line.
-std::optional<std::string> event_data(std::string_view event) {
-  std::optional<std::string> data;
-  std::size_t start = 0;
-  while (start <= event.size()) {
-    auto end = event.find('\n', start);
-    if (end == std::string_view::npos) end = event.size();
-    std::string_view line = event.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("data:")) {
-      std::string_view value = line.substr(5);
-      if (value.starts_with(' ')) value.remove_prefix(1);
-      if (data) {
-        data->push_back('\n');
-        data->append(value);
-      } else {
-        data.emplace(value);
-      }
-    }
-    start = end + 1;
-  }
-  return data;
-}
-
 // Appends a text delta to the answer and answers the bytes it added, the event's piece.
 [[gnu::always_inline]] inline std::string_view append_text(ProviderStream& stream, std::string_view raw, bool escaped) {
   const std::size_t from = stream.text.size();
@@ -469,20 +445,6 @@ StreamPiece whole_event(ProviderStream& stream, std::string_view data) {
 
 }  // namespace
 
-std::vector<std::string> collect_sse_data(std::string_view block) {
-  std::vector<std::string> payloads;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = block.find("\n\n", start);
-    const std::string_view event =
-        block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (auto data = event_data(event)) payloads.push_back(std::move(*data));
-    if (end == std::string_view::npos) break;
-    start = end + 2;
-  }
-  return payloads;
-}
-
 StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
   // One piece, filled in place: the quick reading's answer is not moved out of a wrapper.
   StreamPiece piece;
@@ -512,19 +474,6 @@ void set_tool_arguments(StreamedToolCall& call, const nlohmann::json& value) {
   if (value.is_string()) return set_tool_arguments_text(call, value.get_ref<const std::string&>());
   call.refusal.reset();
   call.arguments = value.is_null() ? nlohmann::json::object() : value;
-}
-
-std::vector<std::string> collect_system_texts(const nlohmann::json& messages) {
-  std::vector<std::string> texts;
-  if (!messages.is_array()) return texts;
-  for (const auto& message : messages) {
-    if (!message.is_object() || string_or_empty(message, "role") != "system") continue;
-    auto it = message.find("content");
-    if (it == message.end() || !it->is_string()) continue;
-    if (trim(it->get_ref<const std::string&>()).empty()) continue;
-    texts.push_back(it->get<std::string>());
-  }
-  return texts;
 }
 
 std::optional<std::string> output_text_of(const nlohmann::json& part) {

@@ -18,11 +18,6 @@
 
 namespace kelm::model {
 
-// The data payloads of the events in one block of an event stream, in order: events are cut at
-// "\n\n", lines at "\n" (a "\r" before it dropped), and each event's "data:" lines (one space
-// after the colon dropped) joined with "\n". An event without data lines gives nothing.
-std::vector<std::string> collect_sse_data(std::string_view block);
-
 // Takes the complete events out of `buffer` (CRLF line ends read as LF) and hands each event's
 // data to `on_data` as it is found; an incomplete last event stays in the buffer for the next
 // piece. The data of an event of one data line is a view into `buffer`, valid only during the call.
@@ -76,9 +71,6 @@ StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data);
 void set_tool_arguments(StreamedToolCall& call, const nlohmann::json& value);
 // The same for arguments gathered as text: blank is {}.
 void set_tool_arguments_text(StreamedToolCall& call, std::string_view text);
-
-// The non-blank "content" strings of the "system" messages, untrimmed, in order.
-std::vector<std::string> collect_system_texts(const nlohmann::json& messages);
 
 // The text of an OpenAI "output_text" content part.
 std::optional<std::string> output_text_of(const nlohmann::json& part);

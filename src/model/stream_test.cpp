@@ -21,22 +21,25 @@ std::vector<std::string> taken_events(std::string& buffer) {
   return events;
 }
 
-TEST(CollectSseData, ReadsDataLinesOfEachEvent) {
+TEST(TakeSseEvents, ReadsDataLinesOfEachEvent) {
   struct Case {
     std::string_view block;
     std::vector<std::string> want;
+    std::string_view rest;
   };
   const Case cases[] = {
-      {"data: a\ndata: b\n\n", {"a\nb"}},
-      {"data:x\n\ndata:  y\n\n", {"x", " y"}},
-      {"event: ping\n\n", {}},
-      {"data:\n\n", {""}},
-      {"data: a\r\n\r\n", {"a"}},  // no "\n\n": one event, and its data line loses the "\r"
-      {"id: 1\n: comment\ndata: {\"k\":1}\n\ndata: tail", {"{\"k\":1}", "tail"}},
+      {"data: a\ndata: b\n\n", {"a\nb"}, ""},
+      {"data:x\n\ndata:  y\n\n", {"x", " y"}, ""},
+      {"event: ping\n\n", {}, ""},
+      {"data:\n\n", {""}, ""},
+      {"data: a\r\n\r\n", {"a"}, ""},  // CRLF line ends end the event too
+      {"id: 1\n: comment\ndata: {\"k\":1}\n\ndata: tail", {"{\"k\":1}"}, "data: tail"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
-    EXPECT_EQ(collect_sse_data(c.block), c.want);
+    std::string buffer(c.block);
+    EXPECT_EQ(taken_events(buffer), c.want);
+    EXPECT_EQ(buffer, c.rest);
   }
 }
 
@@ -239,12 +242,6 @@ TEST(SetToolArguments, ReadsTextAndKeepsValuesAsTheModelSentThem) {
     EXPECT_EQ(call.arguments, c.want);
     EXPECT_EQ(call.refusal.has_value(), c.refused);
   }
-}
-
-TEST(CollectSystemTexts, KeepsNonBlankSystemContentUntrimmed) {
-  const auto messages = nlohmann::json::parse(R"([{"role":"system","content":" a "},{"role":"System","content":"b"},
-      {"role":"system","content":"   "},{"role":"user","content":"c"},{"role":"system","content":2}])");
-  EXPECT_EQ(collect_system_texts(messages), std::vector<std::string>{" a "});
 }
 
 // Text events, the bulk of a reply, read exactly as the whole JSON document says: escapes decoded,

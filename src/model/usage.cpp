@@ -24,10 +24,6 @@ constexpr std::string_view kAddModelUsage = R"sql(
     calls = calls + 1
 )sql";
 
-std::string key_of(Provider provider, std::string_view suffix) {
-  return "ai." + std::string(to_string(provider)) + "." + std::string(suffix);
-}
-
 std::int64_t clamp_signed(std::uint64_t value) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(value > kMax ? kMax : value);
@@ -66,7 +62,7 @@ std::string format_thousands(std::uint64_t number) {
 
 std::optional<std::uint64_t> provider_daily_cap(store::Store* store, Provider provider) {
   if (store == nullptr) return std::nullopt;
-  auto value = store::load_setting(*store, key_of(provider, "cap"));
+  auto value = store::load_setting(*store, store::ai_cap_key(to_string(provider)));
   if (!value || !*value) return std::nullopt;
   std::string text = trim(**value);
   std::string_view digits = text;
@@ -79,13 +75,13 @@ std::optional<std::uint64_t> provider_daily_cap(store::Store* store, Provider pr
 }
 
 Result<void> save_provider_cap(store::Store& store, Provider provider, std::optional<std::uint64_t> tokens) {
-  if (!tokens || *tokens == 0) return store::delete_setting(store, key_of(provider, "cap"));
-  return store::save_setting(store, key_of(provider, "cap"), std::to_string(*tokens));
+  if (!tokens || *tokens == 0) return store::delete_setting(store, store::ai_cap_key(to_string(provider)));
+  return store::save_setting(store, store::ai_cap_key(to_string(provider)), std::to_string(*tokens));
 }
 
 Flavour provider_flavour(store::Store* store, Provider provider) {
   if (store == nullptr) return Flavour::kCli;
-  auto value = store::load_setting(*store, key_of(provider, "flavour"));
+  auto value = store::load_setting(*store, store::ai_flavour_key(to_string(provider)));
   return value && *value && **value == "api" ? Flavour::kApi : Flavour::kCli;
 }
 

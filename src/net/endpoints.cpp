@@ -200,13 +200,4 @@ bool is_host_or_subdomain(std::string_view host, std::string_view of) {
   return host == of || (host.size() > of.size() && host.ends_with(of) && host[host.size() - of.size() - 1] == '.');
 }
 
-bool is_maker_url(std::string_view url) {
-  const std::string host = url_host(url);
-  if (host.empty()) return false;
-  for (const std::string& maker : maker_host_names()) {
-    if (is_host_or_subdomain(host, maker)) return true;
-  }
-  return false;
-}
-
 }  // namespace kelm::net

@@ -69,7 +69,4 @@ std::string url_host(std::string_view url);
 // Whether `host` is `of` itself or a subdomain of it; no host is a subdomain of "".
 bool is_host_or_subdomain(std::string_view host, std::string_view of);
 
-// Whether a URL points at one of the maker's hosts (a host itself or any subdomain of it).
-bool is_maker_url(std::string_view url);
-
 }  // namespace kelm::net

@@ -100,9 +100,9 @@ TEST(MakerHosts, CoverBothEnvironmentsLowerCaseWithoutTrailingDot) {
   EXPECT_EQ(url_host("http://127.0.0.1:4000/prefix"), "127.0.0.1");
   EXPECT_EQ(url_host("http://user@[::1]:80/"), "::1");
   EXPECT_EQ(url_host("no-scheme"), "");
-  EXPECT_TRUE(is_maker_url(endpoints().staging_account_web + "/signup"));
-  EXPECT_FALSE(is_maker_url("https://api.openai.com/v1/responses"));
-  EXPECT_FALSE(is_maker_url("https://notkelm.example.org/"));
+  const std::vector<std::string> maker = maker_host_names();
+  EXPECT_NE(std::ranges::find(maker, url_host(endpoints().staging_account_web + "/signup")), maker.end());
+  EXPECT_EQ(std::ranges::find(maker, url_host("https://api.openai.com/v1/responses")), maker.end());
 }
 
 }  // namespace

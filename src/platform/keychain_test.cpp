@@ -373,10 +373,10 @@ TEST_F(KeychainTest, ReadsWithADeadlineAnswerTheValueOrTheCallersSentence) {
   ASSERT_TRUE(keychain_set(kService, kAccount, "tokens"));
   runtime::Runtime runtime;
 
+  KeychainRead get = [] { return keychain_get(kService, kAccount); };
   auto in_time = runtime
-                     .spawn_future(keychain_get_with_deadline(runtime, std::string(kService),
-                                                              std::string(kAccount),
-                                                              std::string(kKeyringDidNotRelease)))
+                     .spawn_future(keychain_read_with_deadline(runtime, std::move(get),
+                                                               std::string(kKeyringDidNotRelease)))
                      .get();
   ASSERT_TRUE(in_time) << in_time.error();
   EXPECT_EQ(*in_time, "tokens");

@@ -36,9 +36,4 @@ boost::asio::awaitable<Result<std::optional<std::string>>> keychain_read_with_de
     runtime::Runtime& runtime, KeychainRead read, std::string timeout_sentence,
     std::chrono::milliseconds deadline = kKeychainReadDeadline);
 
-// keychain_get(service, account) on the blocking pool with the 60-second deadline.
-boost::asio::awaitable<Result<std::optional<std::string>>> keychain_get_with_deadline(
-    runtime::Runtime& runtime, std::string service, std::string account,
-    std::string timeout_sentence);
-
 }  // namespace kelm::platform

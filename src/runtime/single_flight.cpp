@@ -42,14 +42,6 @@ class Flights {
     return waiter;
   }
 
-  bool try_enter(std::size_t slot) {
-    std::lock_guard lock(mutex_);
-    auto& s = slots_[slot];
-    if (s.busy) return false;
-    s.busy = true;
-    return true;
-  }
-
   // Hands the slot to the next waiter, or frees it.
   void leave(std::size_t slot) {
     std::lock_guard lock(mutex_);
@@ -101,11 +93,6 @@ asio::awaitable<void> Flight::take() {
   waiter_ = Flights::instance().enter(slot_, co_await asio::this_coro::executor);
   if (waiter_) (void)co_await waiter_->wake->receive();
   held_ = true;
-}
-
-bool Flight::try_take() {
-  held_ = Flights::instance().try_enter(slot_);
-  return held_;
 }
 
 }  // namespace kelm::runtime

@@ -23,8 +23,6 @@ class Flight {
   ~Flight();
 
   boost::asio::awaitable<void> take();
-  // Takes the slot only when it is free now; false when another holder has it.
-  bool try_take();
 
   struct Waiter;
 

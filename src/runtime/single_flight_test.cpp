@@ -62,15 +62,21 @@ TEST(SingleFlight, OneHolderPerSlotInArrivalOrder) {
   EXPECT_LT(c_in, a_out);
 }
 
-TEST(SingleFlight, TryTakeRefusesABusySlotAndTheSlotIsFreedOnEveryExit) {
+// A holder that goes frees its slot: the next take does not wait for it.
+asio::awaitable<void> take_after_a_holder_went(std::size_t slot) {
   {
-    Flight first(7);
-    ASSERT_TRUE(first.try_take());
-    Flight second(7);
-    EXPECT_FALSE(second.try_take());
+    Flight first(slot);
+    co_await first.take();
   }
-  Flight again(7);
-  EXPECT_TRUE(again.try_take());
+  Flight again(slot);
+  co_await again.take();
+}
+
+TEST(SingleFlight, TheSlotIsFreedWhenItsHolderGoes) {
+  Runtime runtime;
+  auto taken = runtime.spawn_future(take_after_a_holder_went(7));
+  ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+  taken.get();
 }
 
 }  // namespace

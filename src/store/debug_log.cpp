@@ -234,13 +234,6 @@ MakerHosts maker_hosts() {
   return configured_maker_hosts;
 }
 
-void record_debug_call(const NewDebugCall& call) {
-  // The process's own log: its writers are the outbound calls under every command and pass.
-  Store* store = debug_log_store();
-  if (store == nullptr) return;
-  (void)debug_log(*store, call, maker_hosts());
-}
-
 Result<DebugCall> debug_call_from_row(const Row& row) {
   DebugCall call;
   KELM_TRY(call.id, row.integer(0));

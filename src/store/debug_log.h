@@ -77,14 +77,10 @@ Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerH
 // failure the caller rolls back what was written (a savepoint, a rollback).
 Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const MakerHosts& maker_hosts);
 
-// The maker's hosts that record_debug_call redacts; set from the configuration at start-up.
+// The maker's hosts whose calls the process's debug log redacts; set from the configuration at
+// start-up.
 void set_maker_hosts(MakerHosts hosts);
 MakerHosts maker_hosts();
-
-// The writers' entry: records through the debug-log store with the configured maker's hosts.
-// Nothing is recorded while that store is not open; a failed record is dropped, so it never
-// disturbs the call being recorded.
-void record_debug_call(const NewDebugCall& call);
 
 // Reads the fifteen columns in the record's order.
 Result<DebugCall> debug_call_from_row(const Row& row);

@@ -457,8 +457,6 @@ TEST_F(DebugLog, LogSlotsAreFilledOnceAndRecordsUseTheConfiguredHosts) {
   if (debug_log_store() != nullptr) GTEST_SKIP() << "the slots were filled by an earlier repetition";
   open_debug_log(db_path().parent_path() / "index.sqlite3" / "under-a-file" / "x.sqlite3");
   EXPECT_EQ(debug_log_store(), nullptr);
-  record_debug_call(http_call());  // no store: nothing happens
-  EXPECT_EQ(count("debug_calls"), 0);
 
   open_debug_log(db_path());
   Store* slot = debug_log_store();
@@ -483,8 +481,10 @@ TEST_F(DebugLog, LogSlotsAreFilledOnceAndRecordsUseTheConfiguredHosts) {
   EXPECT_EQ(scalar("PRAGMA temp_store"), "2");
 
   set_maker_hosts(MakerHosts({"kelm.example"}));
-  record_debug_call(http_call("api.kelm.example"));
-  record_debug_call(http_call("api.example.org"));
+  for (const char* host : {"api.kelm.example", "api.example.org"}) {
+    auto recorded = debug_log(*slot, http_call(host), maker_hosts());
+    ASSERT_TRUE(recorded) << recorded.error();
+  }
   EXPECT_EQ(
       scalar(
           "SELECT group_concat(redacted, ',') FROM (SELECT redacted FROM debug_calls ORDER BY id)"),

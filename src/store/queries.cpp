@@ -223,17 +223,6 @@ std::string like_escape(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kUserVersion = "PRAGMA user_version";
-
-constexpr std::string_view kTaskChainDeadlineColumns =
-    "SELECT COUNT(*) FROM pragma_table_info('task_chain') WHERE name = 'deadline'";
-
-constexpr std::string_view kMailAccountsImapServerColumns =
-    "SELECT COUNT(*) FROM pragma_table_info('mail_accounts') WHERE name = 'imap_server'";
-
-constexpr std::string_view kFtsUpdateTriggerSql =
-    "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_fts_update'";
-
 constexpr std::string_view kWalCheckpointTruncate = "PRAGMA wal_checkpoint(TRUNCATE)";
 constexpr std::string_view kWalCheckpointPassive = "PRAGMA wal_checkpoint(PASSIVE)";
 
@@ -247,22 +236,6 @@ Result<WalCheckpoint> wal_checkpoint(StoreLock& lock, std::string_view sql) {
 }
 
 }  // namespace
-
-Result<std::int32_t> schema_user_version(Connection& connection) {
-  return read_row(connection, kUserVersion, {}, [](const Row& row) { return row.int32(0); });
-}
-
-Result<std::int64_t> task_chain_deadline_columns(Connection& connection) {
-  return read_row(connection, kTaskChainDeadlineColumns, {}, integer_column());
-}
-
-Result<std::int64_t> mail_accounts_imap_server_columns(Connection& connection) {
-  return read_row(connection, kMailAccountsImapServerColumns, {}, integer_column());
-}
-
-Result<std::optional<std::string>> fts_update_trigger_sql(Connection& connection) {
-  return read_optional_row(connection, kFtsUpdateTriggerSql, {}, text_column());
-}
 
 Result<WalCheckpoint> wal_checkpoint_truncate(StoreLock& lock) {
   return wal_checkpoint(lock, kWalCheckpointTruncate);

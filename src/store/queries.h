@@ -2,8 +2,8 @@
 // The single-row read of the store: a fresh statement per read, parameters bound by position, one
 // step. read_row fails with "Query returned no rows"; read_optional_row answers none instead. The
 // error texts (parameter count, column index, column type, range, conversion) are the operation's
-// error texts unchanged. Also the store core's own single-row reads: the schema checks of the
-// migration and the write-ahead log checkpoint.
+// error texts unchanged. Also the store core's own single-row read: the write-ahead log
+// checkpoint.
 
 #include <cstdint>
 #include <initializer_list>
@@ -172,15 +172,6 @@ inline auto presence() {
 std::string like_escape(std::string_view text);
 
 // --- The store core's own reads ---------------------------------------------------------------
-
-// PRAGMA user_version, the schema version on disk (a value beyond 32 bits is the range error).
-Result<std::int32_t> schema_user_version(Connection& connection);
-// How many columns named `deadline` task_chain has (0 or 1).
-Result<std::int64_t> task_chain_deadline_columns(Connection& connection);
-// How many columns named `imap_server` mail_accounts has (0 or 1).
-Result<std::int64_t> mail_accounts_imap_server_columns(Connection& connection);
-// The stored text of the trigger messages_fts_update; none when the trigger does not exist.
-Result<std::optional<std::string>> fts_update_trigger_sql(Connection& connection);
 
 // PRAGMA wal_checkpoint(TRUNCATE): busy is 1 when another connection kept it from completing.
 struct WalCheckpoint {

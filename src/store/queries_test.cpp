@@ -158,27 +158,6 @@ TEST_F(SingleRowRead, APreparedStatementServesManyReads) {
   EXPECT_EQ(wrong.error(), "Wrong number of parameters passed to query. Got 0, needed 1");
 }
 
-TEST_F(SingleRowRead, TheMigrationReadsSeeTheCurrentSchema) {
-  auto lock = lock_store(store());
-  ASSERT_TRUE(lock);
-  auto version = schema_user_version(lock->connection());
-  ASSERT_TRUE(version) << version.error();
-  EXPECT_EQ(*version, kSchemaVersion);
-  EXPECT_EQ(show(task_chain_deadline_columns(lock->connection())), "1");
-  EXPECT_EQ(show(mail_accounts_imap_server_columns(lock->connection())), "1");
-  auto trigger = fts_update_trigger_sql(lock->connection());
-  ASSERT_TRUE(trigger) << trigger.error();
-  ASSERT_TRUE(trigger->has_value());
-  EXPECT_NE((*trigger)->find("messages_fts_update"), std::string::npos);
-}
-
-TEST_F(SingleRowRead, MissingTriggerReadsAsNone) {
-  exec("DROP TRIGGER messages_fts_update");
-  auto lock = lock_store(store());
-  ASSERT_TRUE(lock);
-  EXPECT_EQ(show(fts_update_trigger_sql(lock->connection())), "none");
-}
-
 TEST(LikeEscape, EscapesTheWildcardsAndTheEscapeCharacter) {
   EXPECT_EQ(like_escape("100%_a\\b"), "100\\%\\_a\\\\b");
   EXPECT_EQ(like_escape("plain@example.com"), "plain@example.com");

@@ -1978,10 +1978,7 @@ namespace {
 // which cost more than the reads themselves. One transaction also sees one state of the file.
 Result<bool> file_wants_steps(Connection& connection) {
   KELM_TRY_VOID(connection.exec("BEGIN"));
-  auto wanted = [&]() -> Result<bool> {
-    KELM_TRY(const std::int64_t seen, read_user_version(connection));
-    return wants_steps(connection, seen);
-  }();
+  auto wanted = schema_wants_steps(connection);
   auto ended = connection.exec(wanted ? "COMMIT" : "ROLLBACK");
   if (!wanted) return wanted;
   KELM_TRY_VOID(ended);

@@ -237,11 +237,6 @@ Result<std::optional<PassSaidOk>> query_pass_said_ok(StoreLock& lock, std::strin
       PassSaidOk{std::move(*said), ok_text != std::optional<std::string>("0")});
 }
 
-Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_view pass) {
-  KELM_TRY(auto lock, lock_store(store));
-  return query_pass_said_ok(lock, pass);
-}
-
 Result<bool> pass_wants_more(Store& store, std::string_view pass) {
   KELM_TRY(auto more, load_setting(store, pass_more_key(pass)));
   return more == std::optional<std::string>("1");

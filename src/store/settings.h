@@ -184,7 +184,6 @@ struct PassSaidOk {
   bool ok = true;  // false exactly when pass.<pass>.ok holds "0"
 };
 // None when pass.<pass>.said is absent (the pass never ran), whatever pass.<pass>.ok holds.
-Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_view pass);
 Result<std::optional<PassSaidOk>> query_pass_said_ok(StoreLock& lock, std::string_view pass);
 
 // True exactly when pass.<pass>.more holds "1".

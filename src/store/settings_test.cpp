@@ -13,6 +13,12 @@ namespace kelm::store {
 namespace {
 
 using fixture::TestStore;
+
+// A pass's status as the list of passes reads it, under a hold of the lock of its own.
+Result<std::optional<PassSaidOk>> said_ok(Store& store, std::string_view pass) {
+  KELM_TRY(auto lock, lock_store(store));
+  return query_pass_said_ok(lock, pass);
+}
 using namespace std::chrono_literals;
 
 TimePoint at_utc(int year, unsigned month, unsigned day, int hour, int minute, int second,
@@ -196,7 +202,7 @@ TEST_F(Settings, OnlyZeroReadsAsAFailedPass) {
     } else {
       ASSERT_TRUE(delete_setting(store(), pass_ok_key("brief")));
     }
-    auto status = load_pass_said_ok(store(), "brief");
+    auto status = said_ok(store(), "brief");
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(status->has_value());
     EXPECT_EQ((*status)->said, "settled");
@@ -206,7 +212,7 @@ TEST_F(Settings, OnlyZeroReadsAsAFailedPass) {
 
 TEST_F(Settings, APassThatNeverRanHasNoStatusEvenWithAnOkKey) {
   ASSERT_TRUE(save_setting(store(), pass_ok_key("filing"), "0"));
-  auto status = load_pass_said_ok(store(), "filing");
+  auto status = said_ok(store(), "filing");
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(status->has_value());
 }

@@ -10,7 +10,6 @@ import {
   dayOrTime,
   fullTimestamp,
   relativePhrase,
-  senderText,
   shortDate,
   shortDay,
 } from "./texts";
@@ -135,14 +134,6 @@ describe("days", () => {
 });
 
 describe("sender and subject", () => {
-  it("shows text as itself, else the trimmed name, else the address, else Unknown", () => {
-    expect(senderText("Ada")).toBe("Ada");
-    expect(senderText({ name: "  Ada Lovelace ", email: "ada@example.org" })).toBe("Ada Lovelace");
-    expect(senderText({ name: "  ", email: "ada@example.org" })).toBe("ada@example.org");
-    expect(senderText({ name: null, email: null })).toBe("Unknown");
-    expect(senderText(null)).toBe("Unknown");
-  });
-
   it("capitalises the first character only", () => {
     expect(capitalise("your mail")).toBe("Your mail");
     expect(capitalise("eMail")).toBe("EMail");

@@ -145,17 +145,6 @@ export function count(n: number): string {
   return numbers.format(n);
 }
 
-// Whoever sent something, in whichever form a record names them.
-export type SenderLike = string | { name?: string | null; email?: string | null; address?: string | null } | null | undefined;
-
-export function senderText(sender: SenderLike): string {
-  if (typeof sender === "string") return sender;
-  const name = sender?.name?.trim();
-  if (name) return name;
-  const address = sender?.email ?? sender?.address;
-  return address ? address : "Unknown";
-}
-
 // Upper-cases the first character only.
 export function capitalise(text: string): string {
   return text.length === 0 ? text : text.charAt(0).toUpperCase() + text.slice(1);

@@ -4,15 +4,6 @@
 import type { WeatherState } from "../commands/shell";
 import type { Ground } from "../lib/ground";
 
-export const groundLabels: Record<Ground, string> = {
-  night: "night",
-  dawn: "first light",
-  morning: "morning",
-  afternoon: "afternoon",
-  sunset: "golden hour",
-  dusk: "dusk",
-};
-
 export const groundPhrases: Record<Ground, string> = {
   dawn: "before anyone else is up",
   morning: "the day is young",

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { installMock } from "../../bridge/mock";
+import { kContactsLensKey } from "../../lib/storedState";
 import type { Person } from "./people";
 import {
   drift,
@@ -8,7 +9,6 @@ import {
   initials,
   isQuiet,
   kBands,
-  kLensKey,
   lastTouch,
   letterGroups,
   meetings,
@@ -112,7 +112,7 @@ describe("the People view", () => {
     Array.from({ length: n }, (_, i) => ({ id: `c${from + i}`, name: `Person ${String.fromCharCode(65 + ((from + i) % 20))}name`, relationship_strength: "strong", last_interaction_at: new Date(Date.now() - 20 * 86_400_000).toISOString(), company: "Acme", email_count: 3 }));
 
   it("reads every page, opens on the stored lens, jumps by letter and reads the dossier of the one chosen", async () => {
-    window.localStorage.setItem(kLensKey, "index");
+    window.localStorage.setItem(kContactsLensKey, "index");
     const backend = installMock();
     backend
       .on("contacts", (args) => (args.cursor === null ? { contacts: contacts(100), next_cursor: "p2" } : { contacts: contacts(20, 100), next_cursor: null }))
@@ -140,7 +140,7 @@ describe("the People view", () => {
     expect(await screen.findByText("Kelm could not open this person.")).toBeTruthy();
 
     fireEvent.click(screen.getByRole("tab", { name: "01 · Orbit" }));
-    expect(window.localStorage.getItem(kLensKey)).toBe("orbit");
+    expect(window.localStorage.getItem(kContactsLensKey)).toBe("orbit");
     expect(await screen.findByText("Distance = relationship · Drift = silence")).toBeTruthy();
     const nodes = document.querySelectorAll(".orbit-node");
     expect(nodes.length).toBe(120);

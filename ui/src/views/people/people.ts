@@ -4,6 +4,7 @@
 
 import { keepStorageItem } from "../../bridge/pageStorage";
 import type { ContactListItem, ContactsPage } from "../../commands/generated";
+import { kContactsLensKey } from "../../lib/storedState";
 
 export type Strength = "strong" | "medium" | "weak" | "new" | "automated";
 
@@ -199,20 +200,19 @@ export function letterGroups(people: Person[]): { letter: string; people: Person
 
 export const kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ".split("");
 
-export const kLensKey = "kelm.contacts.lens";
 export type Lens = "orbit" | "index";
 export function storedLens(): Lens {
   try {
-    return window.localStorage.getItem(kLensKey) === "index" ? "index" : "orbit";
+    return window.localStorage.getItem(kContactsLensKey) === "index" ? "index" : "orbit";
   } catch {
     return "orbit";
   }
 }
 export function storeLens(lens: Lens): void {
   try {
-    window.localStorage.setItem(kLensKey, lens);
+    window.localStorage.setItem(kContactsLensKey, lens);
   } catch {
     // A page without storage opens on the orbit next time.
   }
-  keepStorageItem(kLensKey, lens);
+  keepStorageItem(kContactsLensKey, lens);
 }
