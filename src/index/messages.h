@@ -6,6 +6,8 @@
 // Per-account reads look up the mailbox namespace first (a separate hold of the lock) and cover
 // every account read under it (accounts.h: every connected mailbox); none means every account.
 // Limits are kept between 0 and 10,000.
+// The writes are in messages.cpp, the reads in message_reads.cpp, and the record of the
+// messages a mailbox holds that the index leaves out, with the mailbox's size, in left_out.cpp.
 
 #include <cstddef>
 #include <cstdint>
