@@ -6,7 +6,7 @@
 // printing tables; run by hand as root (the Dovecot fixture's mail user is nobody):
 //
 //   kelm_bench_first_read [--messages N]... [--program PATH]... [--limit-minutes M]
-//                         [--only scheduler|passes] [--memory-every P]
+//                         [--only scheduler|passes] [--memory-every P] [--server-cpu]
 //
 // N (default 400) messages of the ingest benchmark's synthetic mail are seeded into a mailbox of
 // their own; --messages given more than once reads a mailbox of each size. --program runs another
@@ -31,6 +31,14 @@
 // serve-mode program under a profiler (its words before the program's, e.g. "heaptrack -o
 // /tmp/serve"); the figures are then the program's own, found below the profiler's process, which
 // is asked to end with SIGTERM so that it can write out what it gathered.
+//
+// --server-cpu also gives the CPU Dovecot spent serving each read, beside what it spent serving
+// mbsync (isync, its default settings) fetching the same mailbox into an empty Maildir first,
+// once for each size before any program reads it, which also leaves the server's own indexes of
+// it built for every reader after it alike: the running program keeps a mailbox's session from
+// one pass to the next, and the calls back to back each open their own. A read the limit stopped
+// is extrapolated by the bodies it had stored (an estimate on the high side: the first passes
+// also list the mailbox).
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -52,6 +60,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest_bench_corpus.h"
+#include "ingest_server_steps.h"
+#include "mbsync_reference.h"
 #include "platform/keychain.h"
 #include "support/child_process.h"
 #include "support/dovecot.h"
@@ -77,6 +87,7 @@ struct Options {
   bool scheduler = true;
   bool passes = true;
   std::size_t memory_every = 10;
+  bool server_cpu = false;
 };
 
 [[noreturn]] void die(const std::string& sentence) {
@@ -110,6 +121,8 @@ Options parse(int argc, char** argv) {
       options.limit_minutes = std::stoi(value());
     } else if (word == "--memory-every") {
       options.memory_every = std::max<std::size_t>(1, std::stoul(value()));
+    } else if (word == "--server-cpu") {
+      options.server_cpu = true;
     } else if (word == "--only") {
       const std::string only = value();
       if (only != "scheduler" && only != "passes") die("--only takes scheduler or passes");
@@ -333,7 +346,45 @@ struct Read {
   std::optional<Sample> at_end;
   bool finished = false;
   Progress last;
+  std::optional<double> server_cpu;  // Dovecot's, serving the read (--server-cpu)
 };
+
+// Dovecot's whole CPU time so far, once no client is left on it; none without --server-cpu.
+std::optional<double> server_cpu_now(const Options& options, const kelm::support::Dovecot& server) {
+  if (!options.server_cpu) return std::nullopt;
+  return or_die(kelm::bench::settled_server_cpu(server.pid()), "cannot read the server's CPU time");
+}
+
+std::optional<double> server_cpu_since(const Options& options, const kelm::support::Dovecot& server,
+                                       std::optional<double> before) {
+  const auto after = server_cpu_now(options, server);
+  if (!after || !before) return std::nullopt;
+  return *after - *before;
+}
+
+// mbsync fetching the user's whole mailbox into an empty Maildir, and the server's CPU for it.
+double mbsync_server_cpu(const Options& options, const kelm::support::Dovecot& server,
+                         const std::string& user, std::size_t messages) {
+  kelm::support::TempDir folder;
+  const fs::path maildir = folder / "maildir";
+  fs::create_directories(maildir);
+  const fs::path rc = folder.write_file(
+      "mbsyncrc", kelm::bench::mbsync_config(server, user, kPassword, maildir));
+  auto environment = kelm::support::current_environment();
+  environment["HOME"] = folder.path().string();
+  const auto before = server_cpu_now(options, server);
+  const auto start = Clock::now();
+  const auto run = or_die(kelm::support::run_program(
+                              {.argv = {"mbsync", "-c", rc.string(), "-a"}, .environment = environment}),
+                          "cannot run mbsync");
+  if (run.exit_code != 0) die("mbsync failed: " + run.err + run.out);
+  const double seconds = seconds_since(start);
+  const double cpu = *server_cpu_since(options, server, before);
+  std::printf("  %-28s %9.1f s  %zu of %zu messages, server CPU %.1f s\n", "mbsync", seconds,
+              kelm::bench::maildir_messages(maildir), messages, cpu);
+  std::fflush(stdout);
+  return cpu;
+}
 
 // The serve-mode program reads the mailbox with its own scheduler; the database is looked at
 // once a second.
@@ -344,6 +395,7 @@ Read scheduler_read(const Options& options, const fs::path& program,
   Read read;
   const auto start = Clock::now();
   or_die(connect(program, *home, user, server), "cannot connect the scheduler's mailbox");
+  const auto server_before = server_cpu_now(options, server);
   std::vector<std::string> argv = kelm::bench::wrapper_words();
   const bool wrapped = !argv.empty();
   argv.insert(argv.end(), {program.string(), "--serve"});
@@ -393,19 +445,23 @@ Read scheduler_read(const Options& options, const fs::path& program,
     ::kill(*pid, SIGTERM);
     (void)serve.wait(std::chrono::minutes(10));
   }
+  // Its kept session ends with it, and the server's CPU settles.
   serve.kill();
+  read.server_cpu = server_cpu_since(options, server, server_before);
   return read;
 }
 
 // The same passes, each started as soon as the one before answered, until every body is in and a
 // pass stored nothing new (mail the index cannot keep is left out, so the count may fall short of
 // the corpus's).
-Read passes_read(const fs::path& program, const kelm::support::Dovecot& server,
-                 const std::string& user, std::size_t messages) {
+Read passes_read(const Options& options, const fs::path& program,
+                 const kelm::support::Dovecot& server, const std::string& user,
+                 std::size_t messages) {
   auto home = make_home(server);
   Read read;
   const auto start = Clock::now();
   or_die(connect(program, *home, user, server), "cannot connect the direct mailbox");
+  const auto server_before = server_cpu_now(options, server);
   const std::size_t limit = messages / 200 + messages / 1000 + 10;
   while (read.passes < limit) {
     const auto answer =
@@ -434,6 +490,7 @@ Read passes_read(const fs::path& program, const kelm::support::Dovecot& server,
     }
   }
   read.seconds = seconds_since(start);
+  read.server_cpu = server_cpu_since(options, server, server_before);
   read.startup_seconds =
       or_die(call(program, *home, "mail_accounts", nlohmann::json::object()), "a call failed")
           .cpu_seconds;
@@ -454,6 +511,24 @@ void print_read(std::string_view name, const Read& read) {
     before = end;
   }
   std::printf("    mail passes ended at (s after connect, +gap):%s\n", ends.c_str());
+}
+
+// The server's CPU for the read, with the whole read's estimated from the bodies a stopped one
+// had stored, beside mbsync's.
+void print_server_cpu(const Read& read, long long messages, std::optional<double> mbsync) {
+  if (!read.server_cpu) return;
+  const long long bodies = read.last.messages - read.last.without_body;
+  double whole = *read.server_cpu;
+  std::string line = fmt::format("    server CPU {:.1f} s over {} passes ({:.2f} s a pass)",
+                                 *read.server_cpu, read.passes,
+                                 read.passes ? *read.server_cpu / read.passes : 0.0);
+  if (!read.finished && bodies > 0) {
+    whole = *read.server_cpu * static_cast<double>(messages) / static_cast<double>(bodies);
+    line += fmt::format(", {} of {} bodies in: about {:.0f} s for the whole read", bodies,
+                        messages, whole);
+  }
+  if (mbsync && *mbsync > 0) line += fmt::format("; {:.1f}x mbsync's", whole / *mbsync);
+  std::printf("%s\n", line.c_str());
 }
 
 // The serve-mode program's resident memory and CPU time through the scheduler's read, every
@@ -540,11 +615,21 @@ int main(int argc, char** argv) {
     const auto seeds = seeds_of(kelm::bench::bench_mailbox(size));
     or_die(server->seed_many(fmt::format("read{}", size), seeds), "cannot seed a mailbox");
   }
+  // mbsync reads each mailbox first, so that every program after it finds the server alike.
+  std::vector<std::optional<double>> mbsync(options.sizes.size());
+  if (options.server_cpu) {
+    for (std::size_t i = 0; i < options.sizes.size(); ++i) {
+      std::printf("mbsync's read of the %zu-message mailbox\n", options.sizes[i]);
+      mbsync[i] = mbsync_server_cpu(options, *server, fmt::format("read{}", options.sizes[i]),
+                                    options.sizes[i]);
+    }
+  }
 
   // Kept to the end for the summary.
   std::vector<std::unique_ptr<Read>> reads;
   std::vector<CpuFigure> figures;
-  for (const std::size_t size : options.sizes) {
+  for (std::size_t i = 0; i < options.sizes.size(); ++i) {
+    const std::size_t size = options.sizes[i];
     const std::string user = fmt::format("read{}", size);
     auto messages = static_cast<long long>(size);
     for (const auto& program : options.programs) {
@@ -552,8 +637,9 @@ int main(int argc, char** argv) {
                   size, program.string().c_str());
       std::fflush(stdout);
       if (options.passes) {
-        reads.push_back(std::make_unique<Read>(passes_read(program, *server, user, size)));
+        reads.push_back(std::make_unique<Read>(passes_read(options, program, *server, user, size)));
         print_read("passes back to back", *reads.back());
+        print_server_cpu(*reads.back(), messages, mbsync[i]);
         figures.push_back({program.string(), size, reads.back().get()});
         std::fflush(stdout);
         if (reads.back()->finished) messages = reads.back()->last.messages;
@@ -561,6 +647,7 @@ int main(int argc, char** argv) {
       if (options.scheduler) {
         const Read scheduled = scheduler_read(options, program, *server, user, messages);
         print_read("the program's scheduler", scheduled);
+        print_server_cpu(scheduled, messages, mbsync[i]);
         print_memory(scheduled, options.memory_every);
         std::fflush(stdout);
       }

@@ -108,9 +108,9 @@ asio::awaitable<Result<void>> send_agent(cloud::AuthState& auth, std::string met
   request.json = write_json(body).dump();
   request.success = std::move(success);
   auto reply = co_await cloud::account_call(auth, std::move(request));
-  if (!reply) co_return fail(std::move(reply.error().message));
+  if (!reply) co_return fail(cloud::to_error(reply.error()));
   auto copy = read_json_text<RemoteAgent>(reply->body);
-  if (!copy) co_return fail(cloud::unreadable_reply("agent", copy.error()).message);
+  if (!copy) co_return fail(cloud::to_error(cloud::unreadable_reply("agent", copy.error())));
   co_return ok();
 }
 
@@ -118,9 +118,9 @@ asio::awaitable<Result<AgentsPage>> list_agents(cloud::AuthState& auth) {
   cloud::ApiRequest request;
   request.path = "/v1/agents";
   auto reply = co_await cloud::account_call(auth, std::move(request));
-  if (!reply) co_return fail(std::move(reply.error().message));
+  if (!reply) co_return fail(cloud::to_error(reply.error()));
   auto page = read_json_text<AgentsPage>(reply->body);
-  if (!page) co_return fail(cloud::unreadable_reply("agents", page.error()).message);
+  if (!page) co_return fail(cloud::to_error(cloud::unreadable_reply("agents", page.error())));
   co_return std::move(*page);
 }
 

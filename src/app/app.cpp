@@ -24,7 +24,9 @@ App::App(runtime::Runtime& runtime, command::Host& host, const Clock& clock,
 App::~App() = default;
 
 void App::keep_imap_sessions() {
-  if (!imap_sessions_) imap_sessions_ = std::make_unique<ingest::ImapSessionKeeping>(runtime_.executor());
+  if (imap_sessions_) return;
+  imap_sessions_ = std::make_unique<ingest::ImapSessionKeeping>(
+      runtime_.executor(), limits.imap_idle.value_or(ingest::kKeptSessionIdle));
 }
 
 void App::manage_index(std::shared_ptr<store::Index> index) {
@@ -59,6 +61,7 @@ command::CommandContext App::context(std::string_view command, std::optional<com
       .channel = std::move(channel),
       .log_stores = log_stores_,
       .clock = clock_,
+      .limits = limits,
   };
 }
 

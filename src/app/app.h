@@ -71,9 +71,13 @@ class App {
   command::CommandContext context(std::string_view command, std::optional<command::Channel> channel);
 
   KeychainDelete keychain_delete;
+  // Set by the composition root from the command line before the setup step; every context and
+  // pass handle made here carries them.
+  command::RunLimits limits;
 
   // From now until the app goes, each mailbox's IMAP session is kept from one pass to the next
-  // (ingest/imap_kept.h); the running program's setup asks for it, a one-shot call does not.
+  // (ingest/imap_kept.h), and closed once left unused for limits.imap_idle when that is set; the
+  // running program's setup asks for it, a one-shot call does not.
   void keep_imap_sessions();
 
  private:

@@ -73,7 +73,8 @@ scheduler::PassHandle pass_handle(App& app) {
       [&app](std::string_view event, const command::Json& payload) { app.emit(event, payload); },
       [&app] { return app.host().has_window(); },
       app.log_stores(),
-      app.clock()};
+      app.clock(),
+      app.limits};
 }
 
 }  // namespace

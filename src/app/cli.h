@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "command/context.h"
 #include "core/result.h"
 
 namespace kelm::app {
@@ -16,6 +17,9 @@ struct CommandLine {
   std::string call_name;   // --call NAME
   std::string call_args;   // the JSON after NAME, "{}" when absent
   int port = 0;            // --port N; 0 picks a free port
+  // --model-wait-ms N, --quest-run-limit-ms N, --imap-idle-ms N: limits in place of the built-in
+  // ones for this start, in whole milliseconds above 0.
+  command::RunLimits limits;
   std::vector<std::string> rest;  // everything else (deep links among them)
 };
 

@@ -34,7 +34,7 @@ void finish(const CommandContext& context, const command::CallReply& reply, Answ
   if (answer) {
     reply.ok(std::move(*answer));
   } else {
-    reply.error(answer.error().to_json());
+    reply.error(answer.error().to_json(), answer.error().wire_kind());
   }
 }
 

@@ -162,7 +162,9 @@ struct EndOnSignal {
 // Everything a driver run needs, torn down in the right order: the runtime stops before the app
 // and the host its tasks reach go away.
 struct Driver {
-  explicit Driver(std::FILE* out) : host(out), app(runtime, host), dispatcher(app) {
+  Driver(std::FILE* out, const command::RunLimits& limits)
+      : host(out), app(runtime, host), dispatcher(app) {
+    app.limits = limits;
     link_platform(app);
     setup_app(app, Launch::kCalls);
   }
@@ -207,8 +209,9 @@ Result<nlohmann::json> parse_args(std::string_view text) {
 
 }  // namespace
 
-int run_call(std::string_view name, std::string_view args_json, std::FILE* out) {
-  Driver driver(out);
+int run_call(std::string_view name, std::string_view args_json, std::FILE* out,
+             const command::RunLimits& limits) {
+  Driver driver(out, limits);
   auto args = parse_args(args_json);
   if (!args) {
     command::Route route = driver.host.add_call(nullptr);
@@ -219,8 +222,8 @@ int run_call(std::string_view name, std::string_view args_json, std::FILE* out) 
   return driver.host.wait_all() ? 0 : 1;
 }
 
-int run_calls(std::istream& in, std::FILE* out) {
-  Driver driver(out);
+int run_calls(std::istream& in, std::FILE* out, const command::RunLimits& limits) {
+  Driver driver(out, limits);
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

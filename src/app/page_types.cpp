@@ -7,6 +7,7 @@
 #include "core/enum_values.h"
 #include "core/fence.h"
 #include "core/json_writer.h"
+#include "core/trouble.h"
 #include "model/catalogue.h"
 #include "model/reading_model.h"
 
@@ -62,6 +63,12 @@ Result<std::string> page_types() {
   const std::string catalogue = "export const modelCatalogue: " + catalogue_type + " = " +
                                 write_json(model::model_catalogue()).dump(2) + ";\n";
 
+  // The kinds a failure reaches the page with: beside a sentence, or inside the account service's
+  // {kind, message}.
+  std::string kinds = "export type ErrorKind =";
+  for (const ErrorKind kind : every_error_kind()) kinds += "\n  | " + ts_quoted(to_string(kind));
+  kinds += ";\n";
+
   // The set-up names the reading models the back end prefers and downloads.
   nlohmann::ordered_json reading = nlohmann::ordered_json::object();
   reading["preferred"] = nlohmann::ordered_json::array();
@@ -91,7 +98,8 @@ Result<std::string> page_types() {
       "import type { AnyChannel, Channel } from \"../bridge/bridge\";\n"
       "export type { AnyChannel, Channel };\n\n";
   out += types.declarations() + "\n" + args + "\n" + answers + "\n" + payloads + "\n";
-  out += catalogue + "\n" + reading_models + "\n" + outside_fence + "\n" + names + "\nexport type CommandName = (typeof commandNames)[number];\n";
+  out += kinds + "\n" + catalogue + "\n" + reading_models + "\n" + outside_fence + "\n" + names +
+         "\nexport type CommandName = (typeof commandNames)[number];\n";
   out += "export type EventName = keyof EventPayloads;\n";
   return out;
 }

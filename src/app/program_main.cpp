@@ -10,6 +10,7 @@
 #include "app/cli.h"
 #include "app/endpoints.h"
 #include "app/headless.h"
+#include "model/limits.h"
 
 namespace kelm::app {
 
@@ -42,11 +43,14 @@ int program_main(int argc, char** argv, const WindowRunner& window) {
     return 2;
   }
 
+  // Read by every model call however deep, so set for the whole process, like the endpoints.
+  if (const auto wait = line->limits.model_call) model::set_call_limits({*wait, *wait});
+
   switch (line->mode) {
     case Mode::kCall:
-      return run_call(line->call_name, line->call_args, stdout);
+      return run_call(line->call_name, line->call_args, stdout, line->limits);
     case Mode::kCalls:
-      return run_calls(std::cin, stdout);
+      return run_calls(std::cin, stdout, line->limits);
     default:
       return run_app(*line, argc, argv, window);
   }

@@ -210,7 +210,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
   // An installed update starts the program again the way it was started.
   set_relaunch_command(std::vector<std::string>(argv, argv + argc));
   if (open_window && window) {
-    const int ended = window(*record, signals, instance);
+    const int ended = window(*record, signals, instance, line.limits);
     start_again_if_asked();
     return ended;
   }
@@ -220,6 +220,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     runtime::Runtime runtime;
     shell::ServeHost host(runtime);
     App app(runtime, host);
+    app.limits = line.limits;
     link_platform(app);
     Dispatcher dispatcher(app);
     setup_app(app);

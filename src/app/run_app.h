@@ -19,8 +19,10 @@ namespace kelm::app {
 // the exit status (1 when the window could not be opened). `signals` (SIGINT and SIGTERM) are
 // blocked in every thread started so far; the window takes them once its loop runs. `instance`,
 // when set, holds the single-instance claim for the window to listen on and to drop at its end.
+// `limits` are those of the command line.
 using WindowRunner = std::function<int(const ConfigRecord& record, const sigset_t& signals,
-                                       std::unique_ptr<InstanceListener>& instance)>;
+                                       std::unique_ptr<InstanceListener>& instance,
+                                       const command::RunLimits& limits)>;
 
 // Answers the process's exit status: 0 after a normal end or a hand-over to the running
 // instance, 101 when the configuration record could not be built, 1 when the shell cannot start.

@@ -61,9 +61,8 @@ bool present_alone(const std::filesystem::path& folder) {
 // happens to the run. Alone on the folder, every lease still in the store belongs to a process
 // that has ended (killed, crashed, a driver that quit), so no run of it is going: the quests show
 // their true state at once and run again at their next pass instead of after the lease.
-void release_ended_leases(store::Store& store) {
-  // The process's clock: the setup step runs before any command context or pass handle exists.
-  (void)quests::release_leases(store, quests::quest_instant(now()));
+void release_ended_leases(store::Store& store, const Clock& clock) {
+  (void)quests::release_leases(store, quests::quest_instant(clock.now()));
 }
 
 void on_deep_link_urls(App& app, const command::Json& payload) {
@@ -115,11 +114,11 @@ namespace {
 // What the start does with a store once it is open: the saved agent paths, the owner's aliases,
 // and, alone on the folder, the leases of ended runs. The presence is taken once the store (and
 // so the folder) is there.
-void prepare_store(store::Store& store) {
+void prepare_store(store::Store& store, const Clock& clock) {
   const bool alone = present_alone(data_folder());
   apply_saved_agent_paths(store);
   seed_owner_aliases_at_start(store);
-  if (alone) release_ended_leases(store);
+  if (alone) release_ended_leases(store, clock);
 }
 
 }  // namespace
@@ -133,9 +132,11 @@ void setup_app(App& app, Launch launch) {
   if (launch == Launch::kCalls) {
     // The driver's calls may need no store at all (the model catalogue, a weather lookup): the
     // store is opened, and prepared as a start prepares it, when a call first asks for it.
-    index = std::make_shared<store::Index>([database]() -> Result<std::unique_ptr<store::Store>> {
+    // The app, and so its clock, outlives every call that opens the store.
+    index = std::make_shared<store::Index>([database, clock = &app.clock()]()
+                                               -> Result<std::unique_ptr<store::Store>> {
       KELM_TRY(auto store, store::open_store(database));
-      prepare_store(*store);
+      prepare_store(*store, *clock);
       return store;
     });
   } else if (auto opened = store::open_store(database)) {
@@ -151,7 +152,7 @@ void setup_app(App& app, Launch launch) {
 
   if (launch != Launch::kCalls) {
     if (auto store = app.index()->get()) {
-      prepare_store(store->get());
+      prepare_store(store->get(), app.clock());
     } else {
       // The presence is the process's whether or not its store opened.
       (void)present_alone(data_folder());

@@ -64,7 +64,8 @@ window::WindowOptions window_options(const ConfigRecord& record) {
   return options;
 }
 
-int run_window(const ConfigRecord& record, const sigset_t& signals, std::unique_ptr<InstanceListener>& instance) {
+int run_window(const ConfigRecord& record, const sigset_t& signals, std::unique_ptr<InstanceListener>& instance,
+               const command::RunLimits& limits) {
   runtime::Runtime runtime;
   // The window's options come before the app; its message documents find the app's index once
   // there is one.
@@ -76,6 +77,7 @@ int run_window(const ConfigRecord& record, const sigset_t& signals, std::unique_
   });
   window::WindowHost host(runtime, std::move(options));
   App app(runtime, host);
+  app.limits = limits;
   app_of->store(&app);
   link_platform(app);
   Dispatcher dispatcher(app);

@@ -238,7 +238,7 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
       co_await model::route_model_call(run.base_url, run.session, std::move(request), run.route);
   if (!reply) {
     if (reply.error().kind == model::ModelError::Kind::kUnavailable)
-      co_return fail(reply.error().message);
+      co_return fail(model::to_error(reply.error()));
     co_return false;
   }
   const auto narrative = parse_narrative_answer(reply->text, user_message, facts_text,
@@ -393,6 +393,14 @@ std::vector<std::string> unread_sources(const cloud::BriefCoverage& c) {
   return out;
 }
 
+// Whether the lock names this computer's own registration.
+bool written_here(store::Store& store, const devices::Lock& lock) {
+  if (lock.device_id.empty()) return false;
+  auto own = runtime::run_blocking(
+      [&] { return store::load_setting(store, store::kDevicesDeviceId); });
+  return own && *own && **own == lock.device_id;
+}
+
 std::string device_name_of(const devices::Lock& lock) {
   return lock.device_name.empty() ? std::string("another computer") : lock.device_name;
 }
@@ -427,7 +435,8 @@ asio::awaitable<PushResult> push_brief(store::Store& store, cloud::AuthState& au
     if (const auto* held = std::get_if<devices::HeldElsewhere>(&*again)) {
       co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(held->lock)};
     }
-    if (const auto* done = std::get_if<devices::Done>(&*again)) {
+    if (const auto* done = std::get_if<devices::Done>(&*again);
+        done && !written_here(store, done->lock)) {
       co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(done->lock)};
     }
     pushed = co_await devices::gensync_exchange(auth, *device, std::move(items));
@@ -499,7 +508,10 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   if (session) {
     auto lock = co_await devices::acquire_brief_lock(store, *session, today);
     if (lock) {
-      if (const auto* done = std::get_if<devices::Done>(&*lock)) {
+      const auto* done = std::get_if<devices::Done>(&*lock);
+      // The day's brief completed by this very computer is still this computer's to write: written
+      // again when the founder asks or the reading it said moved on, and sent as the newer one.
+      if (done && !written_here(store, done->lock)) {
         auto saved = runtime::run_blocking(
             [&] { return store::save_setting(store, store::kBriefSettledFor, today); });
         if (!saved) co_return fail(saved.error());
@@ -517,7 +529,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
         report.outcome = device_name_of(held->lock) + " is writing today's brief";
         co_return report;
       }
-      holds_lock = true;
+      holds_lock = done == nullptr;
     }
   }
 
@@ -567,7 +579,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   const std::string facts_text = brief_facts_text(facts);
   auto reply =
       co_await model::route_model_call(run.base_url, session, std::move(request), run.route);
-  if (!reply) co_return fail(reply.error().message);
+  if (!reply) co_return fail(model::to_error(reply.error()));
   auto answer = parse_brief_answer(reply->text, facts_text);
   if (!answer) co_return fail(std::string(kNoBrief));
   // A brief written again later in the day says so where it names the part of the day.
@@ -630,7 +642,7 @@ std::string brief_outcome_sentence(const BriefPassReport& report) {
 }
 
 store::PassOutcome brief_pass_outcome(const Result<BriefPassReport>& result) {
-  if (!result) return {"could not write the brief: " + result.error(), false, false};
+  if (!result) return store::failed_outcome("could not write the brief: ", result.error());
   const bool ok = result->outcome.has_value() || result->brief_written;
   return {brief_outcome_sentence(*result), ok, false};
 }

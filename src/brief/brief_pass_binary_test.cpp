@@ -365,6 +365,23 @@ TEST_F(BriefPassProgram, OneComputerWritesTheDaysBriefAndTheOtherStandsBack) {
   EXPECT_EQ(prompts(kBriefSystem).size(), 1u);
 }
 
+// The founder asks again for the brief this computer already wrote and completed today: it is
+// written again and sent as the newer one, instead of this computer standing back from itself.
+TEST_F(BriefPassProgram, TheComputerThatWroteTheDaysBriefWritesItAgainWhenAsked) {
+  sign_in();
+  EXPECT_EQ(pass("a"),
+            "today's brief written, without fully reading what is owed, mail, "
+            "narrative updated");
+  ASSERT_EQ(requests("/v1/brief-lock/" + today() + "/complete"), 1u);
+  const std::string again = pass("a");
+  EXPECT_TRUE(again.starts_with("today's brief written")) << again;
+  EXPECT_EQ(prompts(kBriefSystem).size(), 2u);
+  EXPECT_EQ(devices_.push_batches().size(), 2u);
+  EXPECT_FALSE(setting("a", "brief.settled_for"));
+  // The lock stays completed: nothing is completed twice.
+  EXPECT_EQ(requests("/v1/brief-lock/" + today() + "/complete"), 1u);
+}
+
 TEST_F(BriefPassProgram, AFailedPushLeavesTheLockForAnotherComputer) {
   sign_in();
   devices_.answer_pushes({500});

@@ -277,14 +277,14 @@ asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::stri
   store::Store& store = opened->get();
   auto account = runtime::run_blocking([&] { return index::mail_account(store); });
   if (!account) {
-    co_return store::PassOutcome{"could not resolve the mailbox: " + account.error(), false, false};
+    co_return store::failed_outcome("could not resolve the mailbox: ", account.error());
   }
   if (!*account) co_return store::PassOutcome{"no mail indexed yet", false, false};
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(base_url, any_model);
-  if (!model) co_return store::PassOutcome{model.error(), false, false};
-  const auto failed = [](const std::string& error) {
-    return store::PassOutcome{"could not place conversations: " + error, false, false};
+  if (!model) co_return store::failed_outcome(model.error());
+  const auto failed = [](const Error& error) {
+    return store::failed_outcome("could not place conversations: ", error);
   };
   const TimePoint at = clock.now();
   auto candidates = runtime::run_blocking(
@@ -304,7 +304,7 @@ asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::stri
   request.temperature = 0.2f;
   auto reply =
       co_await model::route_model_call(base_url, auth, std::move(request), model::Route::kLocal);
-  if (!reply) co_return failed(reply.error().message);
+  if (!reply) co_return failed(model::to_error(reply.error()));
   const auto assignment = parse_era_answer(reply->text, *candidates, *eras);
   if (!assignment) {
     co_return store::PassOutcome{"the model answered in a shape Kelm cannot read", false, false};

@@ -462,18 +462,18 @@ asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index, std::s
   store::Store& store = opened->get();
   auto account = runtime::run_blocking([&] { return index::mail_account(store); });
   if (!account)
-    co_return store::PassOutcome{"could not prepare drafts: " + account.error(), false, false};
+    co_return store::failed_outcome("could not prepare drafts: ", account.error());
   if (!*account) co_return store::PassOutcome{"no mail indexed yet", false, false};
   auto addresses = runtime::run_blocking([&] { return index::owner_address_set(store); });
   if (!addresses) {
-    co_return store::PassOutcome{"could not prepare drafts: " + addresses.error(), false, false};
+    co_return store::failed_outcome("could not prepare drafts: ", addresses.error());
   }
   std::vector<std::string> owners = index::normalise_addresses(std::move(*addresses));
   if (owners.empty())
     co_return store::PassOutcome{"Kelm does not know your own address yet", false, false};
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(base_url, any_model);
-  if (!model) co_return store::PassOutcome{model.error(), false, false};
+  if (!model) co_return store::failed_outcome(model.error());
   PrepareInputs inputs{std::move(**account),
                        std::move(owners),
                        std::move(*model),

@@ -54,6 +54,22 @@ std::string_view to_string(CloudError::Kind kind) {
   return "Other";
 }
 
+ErrorKind error_kind(const CloudError& error) {
+  switch (error.kind) {
+    case CloudError::Kind::NotSignedIn: return ErrorKind::kNotSignedIn;
+    case CloudError::Kind::Stale: return ErrorKind::kStale;
+    case CloudError::Kind::MissingScope: return ErrorKind::kMissingScope;
+    case CloudError::Kind::Refused: return ErrorKind::kRefused;
+    case CloudError::Kind::NoOrganization: return ErrorKind::kNoOrganization;
+    case CloudError::Kind::NotFound: return ErrorKind::kNotFound;
+    case CloudError::Kind::RateLimited: return ErrorKind::kRateLimited;
+    case CloudError::Kind::Other: return error.cause;
+  }
+  return error.cause;
+}
+
+Error to_error(const CloudError& error) { return Error(error_kind(error), error.message); }
+
 const JsonOut<CloudError>& json_out(const CloudError*) {
   static const auto shape = JsonOut<CloudError>("CloudError")
                                 .field("kind", &CloudError::kind)

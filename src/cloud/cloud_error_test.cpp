@@ -1,5 +1,6 @@
 #include "cloud/cloud_error.h"
 #include "core/json_writer.h"
+#include "core/trouble.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,27 @@ TEST(ReadCloudError, EachStatusAndBodyGivesItsKindAndMessage) {
     EXPECT_EQ(to_string(error.kind), to_string(c.kind));
     EXPECT_EQ(error.message, c.message);
   }
+}
+
+// The account service's kinds are the program's own by the same names; its Other is what failed
+// beneath it, so a failure on this side keeps its kind when it becomes a sentence.
+TEST(CloudErrorKind, IsTheProgramsKindOfTheSameNameAndOtherIsItsCause) {
+  const Kind kinds[] = {Kind::NotSignedIn, Kind::Stale,    Kind::MissingScope, Kind::Refused,
+                        Kind::NoOrganization, Kind::NotFound, Kind::RateLimited};
+  for (const Kind kind : kinds) {
+    SCOPED_TRACE(to_string(kind));
+    const CloudError error{kind, "said", false, ErrorKind::kTls};
+    EXPECT_EQ(kelm::to_string(error_kind(error)), to_string(kind));
+    EXPECT_EQ(to_error(error), "said");
+    EXPECT_EQ(to_error(error).kind(), error_kind(error));
+  }
+  EXPECT_EQ(error_kind(CloudError{Kind::Other, "x"}), ErrorKind::kOther);
+  const auto unreachable = cloud_unreachable(Error(ErrorKind::kConnectTimeout, "took too long"));
+  EXPECT_EQ(to_string(unreachable.error().kind), "Other");
+  EXPECT_EQ(to_error(unreachable.error()), "could not reach Kelm: took too long");
+  EXPECT_EQ(to_error(unreachable.error()).kind(), ErrorKind::kConnectTimeout);
+  EXPECT_EQ(error_kind(cloud_fail(Error(ErrorKind::kKeyring, "locked")).error()),
+            ErrorKind::kKeyring);
 }
 
 TEST(CloudErrorJson, IsKindThenMessage) {

@@ -84,7 +84,7 @@ std::string tokens_json(const Tokens& tokens) {
 CloudError to_cloud_error(const SessionError& error) {
   return {error.kind == SessionError::Kind::SignedOut ? CloudError::Kind::NotSignedIn
                                                       : CloudError::Kind::Other,
-          error.message, error.unreachable};
+          error.message, error.unreachable, error.cause};
 }
 
 std::uint64_t unix_now_secs() {
@@ -133,17 +133,21 @@ asio::awaitable<Result<std::optional<Tokens>>> keychain_read_timed(std::chrono::
   runtime::Runtime* runtime = runtime::Runtime::current();
   if (runtime == nullptr) co_return load_tokens();
   try {
-    co_return co_await runtime->on_blocking_pool([] { return load_tokens(); }, deadline,
-                                                 std::string(platform::kKeyringDidNotRelease));
+    co_return co_await runtime->on_blocking_pool(
+        [] { return load_tokens(); }, deadline,
+        Error(ErrorKind::kKeyring, std::string(platform::kKeyringDidNotRelease)));
   } catch (const std::exception&) {
     // The read's task failed: as good as no answer.
-    co_return fail(std::string(platform::kKeyringDidNotRelease));
+    co_return fail(ErrorKind::kKeyring, std::string(platform::kKeyringDidNotRelease));
   }
 }
 
 asio::awaitable<SessionResult<Tokens>> load_session_tokens() {
   auto read = co_await keychain_read_timed();
-  if (!read) co_return std::unexpected(SessionError{SessionError::Kind::Unavailable, read.error()});
+  if (!read) {
+    co_return std::unexpected(
+        SessionError{SessionError::Kind::Unavailable, read.error(), false, read.error().kind()});
+  }
   if (!*read) co_return std::unexpected(SessionError{SessionError::Kind::SignedOut, "not signed in"});
   co_return std::move(**read);
 }
@@ -172,7 +176,7 @@ asio::awaitable<SessionResult<std::string>> refresh_session(Tokens tokens) {
     if (error.error == std::optional<std::string>("invalid_grant")) {
       if (runtime::Runtime* runtime = runtime::Runtime::current()) {
         try {
-          std::string no_answer(platform::kKeyringNoAnswer);
+          Error no_answer(ErrorKind::kKeyring, std::string(platform::kKeyringNoAnswer));
           // A named job: g++ 12 destroys a capturing lambda temporary inside co_await twice.
           auto job = [sent_refresh] { forget_refused_session(sent_refresh); };
           (void)co_await runtime->on_blocking_pool(std::move(job), std::chrono::seconds(60), std::move(no_answer));
@@ -190,12 +194,13 @@ asio::awaitable<SessionResult<std::string>> refresh_session(Tokens tokens) {
                      "could not reach Kelm to renew the session — the sign-in on this computer is "
                      "kept, try again shortly. (" +
                          error.message + ")",
-                     true});
+                     true, error.cause});
   }
   Tokens next = std::move(*renewed);
   if (next.refresh_token.empty()) next.refresh_token = sent_refresh;
   if (auto saved = save_tokens(next); !saved) {
-    co_return std::unexpected(SessionError{SessionError::Kind::Unavailable, saved.error()});
+    co_return std::unexpected(
+        SessionError{SessionError::Kind::Unavailable, saved.error(), false, saved.error().kind()});
   }
   co_return std::move(next.access_token);
 }
@@ -219,7 +224,8 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(Form form)
   if (!timed.reply) {
     netlog::log_http_call(logged, std::nullopt, false, timed.elapsed,
                           netlog::describe_send_error(timed.reply.error()));
-    co_return std::unexpected(TokenError{"could not reach Kelm: " + timed.reply.error(), std::nullopt, std::nullopt});
+    co_return std::unexpected(TokenError{"could not reach Kelm: " + timed.reply.error(),
+                                         std::nullopt, std::nullopt, timed.reply.error().kind()});
   }
   const int status = timed.reply->status;
   const std::string body = make_valid_utf8(timed.reply->body);

@@ -39,6 +39,7 @@ struct TokenError {
   std::string message;
   std::optional<std::string> error;  // the OAuth error code
   std::optional<std::uint16_t> status;
+  ErrorKind cause = ErrorKind::kOther;  // the transport's kind when no answer came
 };
 
 struct SessionError {
@@ -46,8 +47,9 @@ struct SessionError {
   Kind kind = Kind::SignedOut;
   std::string message;
   bool unreachable = false;  // Unavailable because the service could not be reached
+  ErrorKind cause = ErrorKind::kOther;  // what failed, when Unavailable (the keyring, the transport)
 };
-// SignedOut -> NotSignedIn, Unavailable -> Other; the message and unreachable unchanged.
+// SignedOut -> NotSignedIn, Unavailable -> Other; the message, unreachable and cause unchanged.
 CloudError to_cloud_error(const SessionError& error);
 
 template <class T>

@@ -50,9 +50,9 @@ struct CallReply::State {
   Json id;
   std::atomic<bool> answered{false};
 
-  bool answer(bool ok, Json value) {
+  bool answer(bool ok, Json value, std::string_view kind = {}) {
     if (answered.exchange(true)) return false;
-    if (host) host->deliver(route, result_message(id, ok, std::move(value)));
+    if (host) host->deliver(route, result_message(id, ok, std::move(value), kind));
     return true;
   }
 
@@ -70,7 +70,9 @@ CallReply::CallReply(Host* host, Route route, Json id) : state_(std::make_shared
 
 bool CallReply::ok(Json value) const { return state_ && state_->answer(true, std::move(value)); }
 
-bool CallReply::error(Json error) const { return state_ && state_->answer(false, std::move(error)); }
+bool CallReply::error(Json error, std::string_view kind) const {
+  return state_ && state_->answer(false, std::move(error), kind);
+}
 
 bool CallReply::answered() const { return !state_ || state_->answered.load(); }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -46,9 +47,10 @@ class CallReply {
   CallReply() = default;
   CallReply(Host* host, Route route, Json id);
 
-  // The first answer wins; later ones are dropped. Answers whether this one was sent.
+  // The first answer wins; later ones are dropped. Answers whether this one was sent. An error's
+  // kind, when it has a name (CommandError::wire_kind), goes beside it in the answer.
   bool ok(Json value) const;
-  bool error(Json error) const;
+  bool error(Json error, std::string_view kind = {}) const;
   bool answered() const;
 
   // The channel the page made for a streaming argument.

@@ -4,6 +4,7 @@
 // and the logging stores it hands down to what it calls. The application handle makes one per
 // call; everything it refers to outlives the call.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,15 @@ using EmitEvent = std::function<void(std::string_view event, const Json& payload
 // Deletes one keyring entry; a missing entry deletes without error.
 using KeychainDelete = std::function<Result<void>(std::string_view service, std::string_view account)>;
 
+// Time limits a start of the program may set in place of the subsystems' own (`kelm
+// --quest-run-limit-ms N` and its kin, app/cli.h), so that a program test sees a stalled agent or
+// a silent server given up in seconds. Unset, each subsystem keeps its own.
+struct RunLimits {
+  std::optional<std::chrono::milliseconds> model_call;  // a one-shot model call's answer
+  std::optional<std::chrono::milliseconds> quest_run;   // a quest agent's run
+  std::optional<std::chrono::milliseconds> imap_idle;   // a kept IMAP session left unused
+};
+
 struct CommandContext {
   std::string_view command;  // the command's name, for refusals
   runtime::Runtime& runtime;
@@ -52,6 +62,8 @@ struct CommandContext {
   // Where the body takes the current instant from, and what it hands to the functions it calls
   // that read one.
   const Clock& clock = process_clock();
+  // The limits this start of the program was given.
+  RunLimits limits{};
 };
 
 }  // namespace kelm::command

@@ -2,12 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/trouble.h"
+
 namespace kelm::command {
 
 CommandError CommandError::with_kind(std::string kind, std::string message) {
   CommandError error(std::move(message));
   error.kind_ = std::move(kind);
   return error;
+}
+
+std::string_view CommandError::wire_kind() const {
+  if (kind_ || local_kind_ == ErrorKind::kOther) return {};
+  return to_string(local_kind_);
 }
 
 Json CommandError::to_json() const {

@@ -201,11 +201,12 @@ Received receive_line(std::string_view text) {
   return {Invoke{std::move(id), cmd->get<std::string>(), std::move(args)}, nullptr};
 }
 
-Json result_message(const Json& id, bool ok, Json value_or_error) {
+Json result_message(const Json& id, bool ok, Json value_or_error, std::string_view kind) {
   Json message = {{"t", "result"}};
   if (!id.is_null()) message["id"] = id;
   message["ok"] = ok;
   message[ok ? "value" : "error"] = std::move(value_or_error);
+  if (!ok && !kind.empty()) message["kind"] = kind;
   return message;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The wire format between the page and the back end, the same on every transport:
 //   page -> back end  {"t":"invoke","id":…,"cmd":"name","args":{…}}
-//   back end -> page  {"t":"result","id":…,"ok":true,"value":…} or {…,"ok":false,"error":…}
+//   back end -> page  {"t":"result","id":…,"ok":true,"value":…} or {…,"ok":false,"error":…}, a
+//                     failed one with "kind":"…" beside its sentence when what failed has a kind
 //                     {"t":"chan","ch":N,"index":I,"data":…} and, last, {"t":"chan","ch":N,"index":I,"end":true}
 //                     {"t":"event","name":"…","eventId":E,"payload":…}
 // A streaming argument (onEvent, progress) carries the page's channel as {"$channel":N}.
@@ -45,8 +46,8 @@ Received receive_line(std::string_view text);
 // elsewhere). Null when there is no such member, when there are two, or when it is not plain.
 Json readable_id(std::string_view text);
 
-// The answer messages. A null id is left out.
-Json result_message(const Json& id, bool ok, Json value_or_error);
+// The answer messages. A null id is left out; so is an empty kind (a failure's, core/trouble.h).
+Json result_message(const Json& id, bool ok, Json value_or_error, std::string_view kind = {});
 Json chan_message(std::uint64_t channel, std::uint64_t index, Json data);
 Json chan_end_message(std::uint64_t channel, std::uint64_t index);
 Json event_message(std::string_view name, std::uint64_t event_id, Json payload);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command/call.h"
+#include "command/reply.h"
 #include "support/recording_host.h"
 
 namespace kelm::command {
@@ -122,6 +123,45 @@ TEST(CallReply, ACallDroppedWithoutAnAnswerStillAnswers) {
   auto answer = host.result(1, std::chrono::milliseconds(0));
   ASSERT_TRUE(answer);
   EXPECT_EQ(to_line(*answer), R"({"t":"result","id":5,"ok":false,"error":"the command ended without an answer"})");
+}
+
+Reply<int> tried(Result<int> step) {
+  KELM_TRY(int value, std::move(step));
+  return value;
+}
+
+// A failure's sentence reaches the page unchanged, its kind's name beside it; the account
+// service's failure keeps its own {kind, message}, and a failure of no particular kind is its bare
+// sentence, as before kinds travelled.
+TEST(CommandError, AFailureAnswersItsSentenceWithItsKindBesideIt) {
+  struct Case {
+    std::string_view name;
+    CommandError error;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"a TLS failure", Error(ErrorKind::kTls, "the papers were not in order"),
+       R"({"t":"result","id":7,"ok":false,"error":"the papers were not in order","kind":"Tls"})"},
+      {"a connect time-out", Error(ErrorKind::kConnectTimeout, "the door stayed shut"),
+       R"({"t":"result","id":7,"ok":false,"error":"the door stayed shut","kind":"ConnectTimeout"})"},
+      {"the keyring, through KELM_TRY and a Reply",
+       tried(fail(ErrorKind::kKeyring, "the vault stayed closed")).error(),
+       R"({"t":"result","id":7,"ok":false,"error":"the vault stayed closed","kind":"Keyring"})"},
+      {"no particular kind", Error("could not connect to x in time"),
+       R"({"t":"result","id":7,"ok":false,"error":"could not connect to x in time"})"},
+      {"a plain sentence", std::string("a sync is already running"),
+       R"({"t":"result","id":7,"ok":false,"error":"a sync is already running"})"},
+      {"the account service's", CommandError::with_kind("NotSignedIn", "Sign in again."),
+       R"({"t":"result","id":7,"ok":false,"error":{"kind":"NotSignedIn","message":"Sign in again."}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RecordingHost host;
+    EXPECT_TRUE(CallReply(&host, 1, 7).error(c.error.to_json(), c.error.wire_kind()));
+    auto answer = host.result(1, std::chrono::milliseconds(0));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(to_line(*answer), c.line);
+  }
 }
 
 TEST(DeliverCall, AnUnhandledNameGetsTheNotFoundAnswer) {

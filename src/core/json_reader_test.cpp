@@ -351,6 +351,13 @@ TEST(JsonReader, NamesSyntaxErrorsAtTheOffendingByte) {
       {"{\"x\":\"a\x01"
        "b\",\"tasks\":[]}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      // Deeper than any read enters, where the reader keeps no tokens, the fault is named alike.
+      {R"({"skipped":)" + std::string(200, '[') + "1 2" + std::string(200, ']') + "}",
+       "expected `,` or `]` at line 1 column 214"},
+      {R"({"skipped":)" + std::string(200, '[') + R"({"a":1 "b":2})" + std::string(200, ']') + "}",
+       "expected `,` or `}` at line 1 column 219"},
+      {R"({"skipped":)" + std::string(200, '[') + R"({"a" 1})" + std::string(200, ']') + "}",
+       "expected `:` at line 1 column 217"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_tape.h"
+#include "core/text.h"
 
 namespace kelm::json_detail {
 
@@ -109,7 +112,7 @@ class TapeBuilder {
   }
   bool binary(nlohmann::json::binary_t& /*value*/) { return true; }  // not produced by JSON text
   bool key(std::string& value) {
-    if (inside_elided()) return elided_value(source_.delivered);
+    if (inside_elided()) return elided_value(source_.delivered, Tok::kKey);
     push(Token{.kind = Tok::kKey, .text = std::move(value), .end = source_.delivered});
     return true;
   }
@@ -118,26 +121,32 @@ class TapeBuilder {
   bool start_array(std::size_t /*elements*/) { return open(Tok::kBeginArray, '['); }
   bool end_array() { return close(Tok::kEndArray); }
 
-  // nlohmann's `last_token` holds more than the token that failed, so the token is found in the
-  // bytes: it starts after the last token on the list, a separator and white space.
+  // Why the parse stopped is worked out from the bytes and from what the parser had accepted, not
+  // from nlohmann's words for it: the token that failed is found after the last token on the list
+  // (and a separator the parser took there), and read again here. Only nlohmann's kind of exception
+  // is asked, for a number too large for a double.
   bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::json::exception& error) {
-    const std::string_view what = error.what();
-    const bool lexical = contains(what, "; last read: '");
+    constexpr int kNumberOverflow = 406;
     if (failed_) {
       // A handler already stopped the parse.
     } else if (complete_) {
       trailing();
-    } else if (contains(what, "number overflow")) {
+    } else if (error.id == kNumberOverflow) {
       stop(position, "number out of range");
-    } else if (position > source_.size) {
-      // The parser asked for a byte past the last one.
-      stop(source_.size, eof_message(lexical, what));
-    } else if (lexical) {
-      stop(position, lexical_message(what));
     } else {
-      const std::size_t start = unexpected_start(position);
-      stop(start + 1, grammar_message(what, start));
+      const Failing failing = failing_token();
+      const Lexed lexed = lex_at(failing.at);
+      if (position > source_.size) {
+        // The parser asked for a byte past the last one.
+        const bool cut = lexed != Lexed::kEnd;
+        stop(source_.size, eof_message(cut, cut && source_.data[failing.at] == '"'));
+      } else if (is_fault(lexed)) {
+        stop(position, lexical_message(lexed, failing.at));
+      } else {
+        const std::size_t start = unexpected_start(position);
+        stop(start + 1, grammar_message(failing.want, lexed, start));
+      }
     }
     return false;
   }
@@ -173,6 +182,7 @@ class TapeBuilder {
  private:
   void push(Token t) {
     last_token_end_ = t.end;
+    last_kind_ = t.kind;
     tape_.tokens.push_back(std::move(t));
   }
 
@@ -180,9 +190,11 @@ class TapeBuilder {
   // that container before it looks inside, and a skip needs only its two brackets. So a text of
   // nothing but "[" costs what its length does, not a token for every byte.
   bool inside_elided() const { return open_.size() > static_cast<std::size_t>(kMaxDepth) + 1; }
-  // A value of an elided container ended at `end`: where the next token starts is found from it.
-  bool elided_value(std::size_t end) {
+  // A token of an elided container, of that kind, ended at `end`: where the next token starts and
+  // what the parser expects there are found from it.
+  bool elided_value(std::size_t end, Tok kind) {
     last_token_end_ = end;
+    last_kind_ = kind;
     return true;
   }
 
@@ -193,7 +205,7 @@ class TapeBuilder {
     }
   }
   bool scalar(Token t) {
-    if (inside_elided()) return elided_value(source_.delivered);
+    if (inside_elided()) return elided_value(source_.delivered, t.kind);
     t.end = source_.delivered;
     t.begin = t.end;
     push(std::move(t));
@@ -205,7 +217,7 @@ class TapeBuilder {
     return source_.reached_end ? source_.delivered : source_.delivered - 1;
   }
   bool number(Token t) {
-    if (inside_elided()) return elided_value(number_end());
+    if (inside_elided()) return elided_value(number_end(), t.kind);
     t.end = number_end();
     t.begin = t.end;
     push(std::move(t));
@@ -222,7 +234,7 @@ class TapeBuilder {
         return false;
       }
       elided_objects_.push_back(bracket == '{');
-      return elided_value(source_.delivered);
+      return elided_value(source_.delivered, kind);
     }
     push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
     // One level deeper than a read may enter is still kept: a unit variant read inside the deepest
@@ -233,7 +245,7 @@ class TapeBuilder {
   bool close(Tok kind) {
     if (!elided_objects_.empty()) {
       elided_objects_.pop_back();
-      return elided_value(source_.delivered);
+      return elided_value(source_.delivered, kind);
     }
     open_.pop_back();
     push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
@@ -247,15 +259,6 @@ class TapeBuilder {
 
   std::size_t skip_space(std::size_t i) const {
     while (i < source_.size && is_space(source_.data[i])) ++i;
-    return i;
-  }
-
-  // Where the token that the lexer could not read begins.
-  std::size_t bad_token_start() const {
-    std::size_t i = skip_space(last_token_end());
-    if (i < source_.size && (source_.data[i] == ',' || source_.data[i] == ':')) {
-      i = skip_space(i + 1);
-    }
     return i;
   }
 
@@ -274,11 +277,193 @@ class TapeBuilder {
     return i;
   }
 
-  std::string eof_message(bool lexical, std::string_view what) const {
-    if (lexical) {
-      return contains(what, "invalid string") ? "EOF while parsing a string"
-                                              : "EOF while parsing a value";
+  // What the parser expected when it stopped, after the last token it accepted.
+  enum class Want : std::uint8_t {
+    kValue,             // a value: at the top, after ':' or after ',' in a list
+    kFirstValueOrEnd,   // just after '['
+    kFirstKeyOrEnd,     // just after '{'
+    kKey,               // after ',' in an object
+    kColon,             // after a key
+    kMemberEnd,         // after a member's value: ',' or '}'
+    kElementEnd,        // after a list's element: ',' or ']'
+  };
+  struct Failing {
+    Want want = Want::kValue;
+    std::size_t at = 0;  // where the token that failed begins
+  };
+
+  // Read from the last token, kept or elided, and the innermost open container.
+  Want want_after_last_token() const {
+    if (!last_kind_) return Want::kValue;
+    switch (*last_kind_) {
+      case Tok::kBeginObject: return Want::kFirstKeyOrEnd;
+      case Tok::kKey: return Want::kColon;
+      case Tok::kBeginArray: return Want::kFirstValueOrEnd;
+      default: break;
     }
+    if (open_.empty()) return Want::kValue;
+    const bool object = elided_objects_.empty() ? open_.back() == '{' : elided_objects_.back();
+    return object ? Want::kMemberEnd : Want::kElementEnd;
+  }
+
+  // A separator leaves no token on the list: one the parser took after the last token moves what
+  // it expected on.
+  Failing failing_token() const {
+    Failing failing{want_after_last_token(), skip_space(last_token_end())};
+    if (failing.at >= source_.size) return failing;
+    const char c = source_.data[failing.at];
+    if (failing.want == Want::kColon && c == ':') {
+      failing.want = Want::kValue;
+    } else if (failing.want == Want::kMemberEnd && c == ',') {
+      failing.want = Want::kKey;
+    } else if (failing.want == Want::kElementEnd && c == ',') {
+      failing.want = Want::kValue;
+    } else {
+      return failing;
+    }
+    failing.at = skip_space(failing.at + 1);
+    return failing;
+  }
+
+  // What the bytes at an offset hold, read as the parser reads a token: a whole token of some
+  // type, one that breaks the grammar of tokens (and where), or one the text ends inside.
+  enum class Lexed : std::uint8_t {
+    kEnd,  // the end of the text, or a NUL byte, which nlohmann takes for it
+    kStructural,
+    kString,
+    kNumber,
+    kLiteral,
+    kBadLiteral,
+    kBadNumber,
+    kControl,
+    kBadUnicode,
+    kBadEscape,
+    kCut,
+  };
+  static bool is_fault(Lexed lexed) {
+    return lexed == Lexed::kBadLiteral || lexed == Lexed::kBadNumber ||
+           lexed == Lexed::kControl || lexed == Lexed::kBadUnicode ||
+           lexed == Lexed::kBadEscape || lexed == Lexed::kCut;
+  }
+
+  char byte(std::size_t i) const { return source_.data[i]; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Lexed lex_at(std::size_t i) const {
+    if (i >= source_.size || byte(i) == '\0') return Lexed::kEnd;
+    const char c = byte(i);
+    if (contains("{}[],:", std::string_view(&c, 1))) return Lexed::kStructural;
+    if (c == '"') return lex_string(i + 1);
+    if (c == '-' || is_digit(c)) return lex_number(i);
+    if (c == 't') return lex_word(i, "true");
+    if (c == 'f') return lex_word(i, "false");
+    if (c == 'n') return lex_word(i, "null");
+    return Lexed::kBadLiteral;
+  }
+
+  Lexed lex_word(std::size_t i, std::string_view word) const {
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (i + k >= source_.size) return Lexed::kCut;
+      if (byte(i + k) != word[k]) return Lexed::kBadLiteral;
+    }
+    return Lexed::kLiteral;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? ; the token ends at the first byte that cannot
+  // go on, so "01" is the number 0 followed by another.
+  Lexed lex_number(std::size_t i) const {
+    const std::size_t n = source_.size;
+    auto digits = [&](std::size_t& at) -> Lexed {
+      if (at >= n) return Lexed::kCut;
+      if (!is_digit(byte(at))) return Lexed::kBadNumber;
+      while (at < n && is_digit(byte(at))) ++at;
+      return Lexed::kNumber;
+    };
+    if (byte(i) == '-') ++i;
+    if (i >= n) return Lexed::kCut;
+    if (byte(i) == '0') {
+      ++i;
+    } else if (const Lexed whole = digits(i); whole != Lexed::kNumber) {
+      return whole;
+    }
+    if (i < n && byte(i) == '.') {
+      ++i;
+      if (const Lexed fraction = digits(i); fraction != Lexed::kNumber) return fraction;
+    }
+    if (i < n && (byte(i) == 'e' || byte(i) == 'E')) {
+      ++i;
+      if (i < n && (byte(i) == '+' || byte(i) == '-')) ++i;
+      if (const Lexed exponent = digits(i); exponent != Lexed::kNumber) return exponent;
+    }
+    return Lexed::kNumber;
+  }
+
+  // Four hex digits at i: the code unit, or the fault.
+  std::pair<Lexed, int> hex4(std::size_t i) const {
+    int unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (i + k >= source_.size) return {Lexed::kCut, 0};
+      const int digit = hex_value(byte(i + k));
+      if (digit < 0) return {Lexed::kBadEscape, 0};
+      unit = unit * 16 + digit;
+    }
+    return {Lexed::kString, unit};
+  }
+
+  // The bytes after an opening quote: escapes as JSON allows them, surrogates in pairs, UTF-8
+  // well-formed.
+  Lexed lex_string(std::size_t i) const {
+    const std::size_t n = source_.size;
+    while (true) {
+      if (i >= n) return Lexed::kCut;
+      const auto b = static_cast<unsigned char>(byte(i));
+      if (b == '"') return Lexed::kString;
+      if (b < 0x20) return Lexed::kControl;
+      if (b == '\\') {
+        if (++i >= n) return Lexed::kCut;
+        const char e = byte(i);
+        if (contains("\"\\/bfnrt", std::string_view(&e, 1))) {
+          ++i;
+          continue;
+        }
+        if (e != 'u') return Lexed::kBadEscape;
+        const auto [first, unit] = hex4(i + 1);
+        if (first != Lexed::kString) return first;
+        i += 5;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return Lexed::kBadUnicode;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (i >= n) return Lexed::kCut;
+          if (byte(i) != '\\') return Lexed::kBadUnicode;
+          if (i + 1 >= n) return Lexed::kCut;
+          if (byte(i + 1) != 'u') return Lexed::kBadUnicode;
+          const auto [second, low] = hex4(i + 2);
+          if (second != Lexed::kString) return second;
+          if (low < 0xDC00 || low > 0xDFFF) return Lexed::kBadUnicode;
+          i += 6;
+        }
+        continue;
+      }
+      if (b < 0x80) {
+        ++i;
+        continue;
+      }
+      // A sequence cut off by the end counts as malformed: the parser asked past the last byte
+      // then, and only that is looked at.
+      const std::size_t length = utf8_char_length(std::string_view(source_.data, n), i);
+      if (length == 0) return Lexed::kBadUnicode;
+      i += length;
+    }
+  }
+
+  // `cut`: the text ends inside a token (a string when `in_string`), not between tokens.
+  std::string eof_message(bool cut, bool in_string) const {
+    if (cut) return in_string ? "EOF while parsing a string" : "EOF while parsing a value";
     if (open_.empty()) return "EOF while parsing a value";
     std::size_t i = source_.size;
     while (i > 0 && is_space(source_.data[i - 1])) --i;
@@ -288,47 +473,42 @@ class TapeBuilder {
     return object ? "EOF while parsing an object" : "EOF while parsing a list";
   }
 
-  std::string lexical_message(std::string_view what) const {
-    if (contains(what, "invalid literal")) {
-      const std::size_t start = bad_token_start();
-      const char first = start < source_.size ? source_.data[start] : '\0';
-      return first == 't' || first == 'f' || first == 'n' ? "expected ident" : "expected value";
+  // `at` is where the token that cannot be read begins.
+  std::string lexical_message(Lexed lexed, std::size_t at) const {
+    switch (lexed) {
+      case Lexed::kBadLiteral: {
+        const char first = source_.data[at];
+        return first == 't' || first == 'f' || first == 'n' ? "expected ident" : "expected value";
+      }
+      case Lexed::kBadNumber: return "invalid number";
+      case Lexed::kControl: return "control character (\\u0000-\\u001F) found while parsing a string";
+      case Lexed::kBadUnicode: return "invalid unicode code point";
+      case Lexed::kBadEscape: return "invalid escape";
+      default: return "expected value";
     }
-    if (contains(what, "invalid number")) return "invalid number";
-    if (contains(what, "control character")) {
-      return "control character (\\u0000-\\u001F) found while parsing a string";
-    }
-    if (contains(what, "UTF-8") || contains(what, "surrogate")) return "invalid unicode code point";
-    if (contains(what, "backslash") || contains(what, "hex digits")) return "invalid escape";
-    return "expected value";
   }
 
-  // `start` is the offset of the unexpected token.
-  std::string grammar_message(std::string_view what, std::size_t start) const {
+  // `start` is the offset of the unexpected token, which reads as `lexed`.
+  std::string grammar_message(Want want, Lexed lexed, std::size_t start) const {
+    const char unexpected = source_.data[start];
     // nlohmann ends a number at a second digit after a leading zero ("01") and then finds a number
     // where it wanted a separator.
     const bool after_digit =
         start > 0 && source_.data[start - 1] >= '0' && source_.data[start - 1] <= '9';
     while (start > 0 && is_space(source_.data[start - 1])) --start;
     const bool after_comma = start > 0 && source_.data[start - 1] == ',';
-    std::string_view context;
-    if (const std::size_t from = what.find("while parsing "); from != std::string_view::npos) {
-      context = what.substr(from + 14);
-      context = context.substr(0, context.find(" - "));
+    if (lexed == Lexed::kNumber && after_digit) return "invalid number";
+    switch (want) {
+      case Want::kFirstKeyOrEnd:
+      case Want::kKey:
+        return unexpected == '}' && after_comma ? "trailing comma" : "key must be a string";
+      case Want::kColon: return "expected `:`";
+      case Want::kMemberEnd: return "expected `,` or `}`";
+      case Want::kElementEnd: return "expected `,` or `]`";
+      case Want::kValue:
+      case Want::kFirstValueOrEnd: break;
     }
-    std::string_view unexpected;
-    if (const std::size_t from = what.find("unexpected "); from != std::string_view::npos) {
-      unexpected = what.substr(from + 11);
-      unexpected = unexpected.substr(0, unexpected.find(';'));
-    }
-    if (unexpected == "number literal" && after_digit) return "invalid number";
-    if (context == "object key") {
-      return unexpected == "'}'" && after_comma ? "trailing comma" : "key must be a string";
-    }
-    if (context == "object separator") return "expected `:`";
-    if (context == "object") return "expected `,` or `}`";
-    if (context == "array") return "expected `,` or `]`";
-    if (unexpected == "']'" && after_comma) return "trailing comma";
+    if (unexpected == ']' && after_comma) return "trailing comma";
     return "expected value";
   }
 
@@ -337,6 +517,7 @@ class TapeBuilder {
   std::vector<char> open_;  // the brackets open at this point, down to the one elided inside
   std::vector<bool> elided_objects_;  // below that one, whether each is an object: a bit a level
   std::size_t last_token_end_ = 0;  // of the last token read, kept or elided
+  std::optional<Tok> last_kind_;    // of that token; none before the first
   bool complete_ = false;   // the top-level value has ended
   std::size_t last_end_ = 0;
   bool failed_ = false;

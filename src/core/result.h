@@ -1,7 +1,8 @@
 #pragma once
 // Errors as values. A fallible function returns Result<T>: the value, or an Error — the sentence
-// the founder reads, and beside it the kind of failure for the few callers that act on it.
-// KELM_TRY and friends return early with the error, its kind kept.
+// the founder reads, and beside it the kind of failure, which callers branch on, facts record and
+// the page receives (core/trouble.h names it). KELM_TRY and friends return early with the error,
+// its kind kept.
 
 #include <cstdint>
 #include <expected>
@@ -11,9 +12,11 @@
 
 namespace kelm {
 
-// What a caller may branch on when a step fails. A kind is set where the sentence is written and
-// read with Error::kind(), never from the wording, so a sentence can be reworded without changing
-// what happens. Most failures are kOther: their sentence is all there is to them.
+// What failed, in the one vocabulary of failures: the account service's kinds are among them by
+// the same names (cloud::error_kind), and a failed model call carries one as its cause beside the
+// model's own say on what happens next (model::ModelError). A kind is set where the sentence is
+// written and read with Error::kind(), never from the wording, so a sentence can be reworded
+// without changing what happens. Most failures are kOther: their sentence is all there is to them.
 enum class ErrorKind : std::uint8_t {
   kOther,
   // Transport failures (net/http_client.h, ingest/imap_client.h).
@@ -31,6 +34,22 @@ enum class ErrorKind : std::uint8_t {
   kDiskFull,  // the disk that holds the database has no room left
   // JSON nested deeper than the readers follow (core/json_depth.h).
   kTooDeep,
+  // What a service answered about the founder's standing with it. The account service's kinds
+  // (cloud/cloud_error.h) by the same names, and what other services' answers mean the same.
+  kNotSignedIn,     // no session, or one the service no longer accepts: sign in (again)
+  kStale,           // the record changed elsewhere since it was read: read it again
+  kMissingScope,    // the session is not allowed this: signing in again grants it
+  kRefused,         // the service refused this for this account
+  kNoOrganization,  // the account belongs to no organisation
+  kNotFound,        // the service has no such record
+  kRateLimited,     // too many requests, or no capacity left for now: try again later
+  // This machine's own services.
+  kKeyring,            // the system keyring is locked, absent or did not answer in time
+  kModelNotInstalled,  // the local model server does not have the model asked for
+  // A step ran past its own time limit and was stopped.
+  kOverrun,
+  // A download's signature is missing, malformed or does not verify.
+  kSignature,
 };
 
 // The error of a Result. It is its sentence — a std::string, so everything that reads, compares

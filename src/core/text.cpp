@@ -359,6 +359,11 @@ char32_t utf8_char_at(std::string_view text, std::size_t i, std::size_t& length)
   return g_utf8_get_char(start);
 }
 
+std::size_t utf8_char_length(std::string_view text, std::size_t i) {
+  const Decoded decoded = decode_at(text, i);
+  return decoded.valid ? decoded.length : 0;
+}
+
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace kelm

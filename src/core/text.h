@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // The character that starts at byte `i` of valid UTF-8 text, with its length in bytes.
 char32_t utf8_char_at(std::string_view text, std::size_t i, std::size_t& length);
+// The length in bytes of the well-formed character that starts at byte `i` (i < text.size()) of
+// any text; 0 when the bytes there are malformed or cut off by the end.
+std::size_t utf8_char_length(std::string_view text, std::size_t i);
 
 // Full Unicode lower-casing (one character may become several: U+0130 gives "i" + U+0307).
 std::string to_lower(std::string_view text);

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kKeychainLate = "the keychain did not answer in time";
+constexpr std::string_view kKeychainLate = "the system keyring did not answer in time";
 constexpr auto kKeychainDeadline = std::chrono::seconds(60);
 
 bool is_hex(char c) {
@@ -158,18 +158,19 @@ asio::awaitable<CloudResult<DeviceReply>> device_request(cloud::AuthState& auth,
 }
 
 asio::awaitable<CloudResult<Device>> register_device(store::Store& store, cloud::AuthState& auth) {
-  Result<std::string> key = fail(std::string(kKeychainLate));
+  const Error late(ErrorKind::kKeyring, std::string(kKeychainLate));
+  Result<std::string> key = fail(late);
   if (runtime::Runtime* runtime = runtime::Runtime::current()) {
     try {
       key = co_await runtime->on_blocking_pool([] { return load_device_key(); }, kKeychainDeadline,
-                                               std::string(kKeychainLate));
+                                               late);
     } catch (const std::exception&) {
-      key = fail(std::string(kKeychainLate));  // the task ended without a result
+      key = fail(late);  // the task ended without a result
     }
   } else {
     key = load_device_key();
   }
-  if (!key) co_return cloud::cloud_fail(CloudError::Kind::Other, key.error());
+  if (!key) co_return cloud::cloud_fail(key.error());
 
   const auto raw = raw_computer_name();
   const std::string name = computer_name(raw ? std::optional<std::string_view>(*raw) : std::nullopt);

@@ -355,7 +355,7 @@ asio::awaitable<store::PassOutcome> run_gensync(std::shared_ptr<store::Index> in
   if (!opened) co_return store::PassOutcome{"no index", false, false};
   store::Store& store = opened->get();
   auto tokens = co_await cloud::keychain_read_timed();
-  if (!tokens) co_return store::PassOutcome{"keychain locked", false, false};
+  if (!tokens) co_return store::PassOutcome{"system keyring locked", false, false};
   if (!*tokens) co_return store::PassOutcome{"Not signed in to Kelm", true, false};
 
   SyncRun run;

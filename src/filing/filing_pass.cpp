@@ -275,7 +275,7 @@ std::variant<std::vector<std::string>, PassOutcome> settle_owner_addresses(
       }
     }
     auto addresses = index::owner_address_set(store);
-    if (!addresses) return PassOutcome{"could not read who you are: " + addresses.error(), false, false};
+    if (!addresses) return store::failed_outcome("could not read who you are: ", addresses.error());
     if (addresses->empty()) {
       return PassOutcome{"no mailbox connected, so Kelm does not know your own address yet", false,
                          false};

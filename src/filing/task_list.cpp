@@ -15,7 +15,7 @@ asio::awaitable<Result<std::vector<ListedTask>>> TaskList::filing_tasks_list() {
   std::optional<std::string> cursor;
   for (std::uint32_t page = 1;; ++page) {
     auto listed = co_await cloud::tasks_list(auth_, cursor, kTaskPageSize);
-    if (!listed) co_return fail(listed.error().message);
+    if (!listed) co_return fail(cloud::to_error(listed.error()));
     for (const auto& item : listed->tasks) tasks.push_back(listed_task_from_item(item));
     if (!listed->next_cursor || page >= kTaskPages) break;
     cursor = std::move(listed->next_cursor);
@@ -25,13 +25,13 @@ asio::awaitable<Result<std::vector<ListedTask>>> TaskList::filing_tasks_list() {
 
 asio::awaitable<Result<ListedTask>> TaskList::filing_tasks_create(cloud::NewTask task) {
   auto created = co_await cloud::tasks_create(auth_, std::move(task));
-  if (!created) co_return fail(created.error().message);
+  if (!created) co_return fail(cloud::to_error(created.error()));
   co_return listed_task_from_item(*created);
 }
 
 asio::awaitable<Result<ListedTask>> TaskList::filing_tasks_get(std::string id) {
   auto detail = co_await cloud::tasks_get(auth_, std::move(id));
-  if (!detail) co_return fail(detail.error().message);
+  if (!detail) co_return fail(cloud::to_error(detail.error()));
   co_return listed_task_from_item(detail->task);
 }
 

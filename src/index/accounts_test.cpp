@@ -229,15 +229,16 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(write_json(*empty).dump(),
             R"({"account":null,"address":null,"downloaded":{"done":0,"total":0,"lastHour":0,)"
-            R"("lastAt":null,"firstInHour":null},"withText":0,"read":{"done":0,"total":0,)"
+            R"("lastAt":null,"firstInHour":null},"totalFromServer":false,"withText":0,)"
+            R"("read":{"done":0,"total":0,)"
             R"("lastHour":0,"lastAt":null,"firstInHour":null},"summarised":{"done":0,"total":0,)"
             R"("lastHour":0,"lastAt":null,"firstInHour":null},"withSummary":0,)"
             R"("waitingForUnlock":false,"measuredAt":"2026-01-01T01:00:00.000Z"})");
   ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
   upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z")});
   exec("UPDATE messages SET detail_fetched_at = '2026-01-01T00:00:00.000Z' WHERE id = 'm1'");
-  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('mailboxes.last_trouble', "
-       "'macOS did not release the credential. If a keychain prompt appeared, allow it.', 'x')");
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('mailboxes.last_trouble_kinds', "
+       "'Keyring', 'x')");
   auto progress = account_progress(store(), "2026-01-01T01:00:00.000Z");
   ASSERT_TRUE(progress) << progress.error();
   EXPECT_EQ(progress->downloaded.done, 1);
@@ -265,6 +266,67 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
     EXPECT_EQ(later->downloaded.last_hour, c.last_hour);
     EXPECT_EQ(later->downloaded.first_in_hour, c.first_in_hour);
     EXPECT_EQ(later->downloaded.last_at, "2026-01-01T00:40:00.000Z");
+  }
+}
+
+TEST_F(AccountsTest, TheDownloadTotalIsTheServersCountLessWhatIsLeftOutAndNeverBelowWhatIsStored) {
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
+  upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z")});
+  const auto total = [&]() -> std::pair<std::int64_t, bool> {
+    auto progress = account_progress(store(), "2026-01-01T01:00:00.000Z", std::string("acct"));
+    EXPECT_TRUE(progress) << progress.error();
+    return {progress->downloaded.total, progress->total_from_server};
+  };
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, false));
+  ASSERT_TRUE(record_server_total(store(), "acct", 40));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{40}, true));
+  const LeftOutMessage left_out[] = {{"imap:acct:INBOX:1:9", LeftOutWhy::kNoSender}};
+  ASSERT_TRUE(record_left_out(store(), "acct", {}, left_out));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{39}, true));
+  // Mail stored that the server no longer holds still counts.
+  ASSERT_TRUE(record_server_total(store(), "acct", 1));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, true));
+  exec("UPDATE sync_state SET value = 'many' WHERE key = 'mail.total.acct'");
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, false));
+  ASSERT_TRUE(record_server_total(store(), "acct", 40));
+  ASSERT_TRUE(record_server_total(store(), "acct", std::nullopt));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, false));
+}
+
+// The last mail attempt's troubles are told by the kinds stored beside them: the words of a
+// keyring's sentence under another kind, or with no kind stored, wait for nothing.
+TEST_F(AccountsTest, WaitingForTheKeyringIsToldByTheTroublesKindsNotTheirWords) {
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> kinds;
+    std::string_view trouble;
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"the keyring, in other words", "Keyring", "the vault stayed closed", true},
+      {"the keyring after another mailbox's failure", "Tls,Keyring", "x · y", true},
+      {"the keyring's words of no kind", "Other",
+       "the system keyring did not release the credential. If a prompt to unlock the keyring "
+       "appeared, allow it; otherwise unlock the system keyring and try again.",
+       false},
+      {"the words and no kinds stored", std::nullopt,
+       "macOS did not release the credential. If a keychain prompt appeared, allow it.", false},
+      {"another kind", "ConnectTimeout", "the vault stayed closed", false},
+      {"a name in another letter case", "keyring", "the vault stayed closed", false},
+      {"no trouble", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::save_setting(store(), store::kMailboxesLastTrouble, c.trouble));
+    if (c.kinds) {
+      ASSERT_TRUE(store::save_setting(store(), store::kMailboxesLastTroubleKinds, *c.kinds));
+    } else {
+      ASSERT_TRUE(store::delete_setting(store(), store::kMailboxesLastTroubleKinds));
+    }
+    auto progress = account_progress(store(), "2026-01-01T01:00:00.000Z");
+    ASSERT_TRUE(progress) << progress.error();
+    EXPECT_EQ(progress->waiting_for_unlock, c.waiting);
   }
 }
 

@@ -149,7 +149,7 @@ constexpr std::string_view kForgetEverything[] = {
     KELM_FORGET_UNATTRIBUTED,
     "UPDATE mail_accounts SET cursor_json = NULL, last_sync_at = NULL",
     R"sql(DELETE FROM sync_state
-          WHERE substr(key, 1, 11) IN ('mail.flags.', 'mail.lists.')
+          WHERE substr(key, 1, 11) IN ('mail.flags.', 'mail.lists.', 'mail.total.')
              OR substr(key, 1, 14) = 'mail.left_out.'
              OR substr(key, 1, 6) IN ('noise.', 'emails')
              OR substr(key, 1, 10) = 'mailboxes.'
@@ -180,9 +180,10 @@ constexpr std::string_view kForgetWhatsapp[] = {
 
 constexpr std::string_view kDeleteMailboxSpam = "DELETE FROM spam_messages WHERE account = ?1";
 constexpr std::string_view kDeleteMailboxRow = "DELETE FROM mail_accounts WHERE id = ?1";
-// What the removed mailbox holds beyond its messages is no longer there to count.
+// What the removed mailbox holds beyond its messages, and how many the server said it holds, are
+// no longer there to count.
 constexpr std::string_view kDeleteMailboxLeftOut =
-    "DELETE FROM sync_state WHERE key = 'mail.left_out.' || ?1";
+    "DELETE FROM sync_state WHERE key IN ('mail.left_out.' || ?1, 'mail.total.' || ?1)";
 
 }  // namespace
 

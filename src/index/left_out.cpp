@@ -1,5 +1,7 @@
 #include "index/messages.h"
 
+#include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +16,7 @@ namespace kelm::index {
 namespace {
 
 constexpr std::string_view kLeftOutPrefix = "mail.left_out.";
+constexpr std::string_view kServerTotalPrefix = "mail.total.";
 constexpr std::string_view kNoSenderWord = "sender";
 constexpr std::string_view kNoDateWord = "date";
 // More than a mailbox can plausibly hold of such mail; past it new ones are no longer recorded.
@@ -65,6 +68,31 @@ Result<void> record_left_out(store::Store& store, std::string_view account,
         return std::optional<std::string>(record.dump());
       }));
   return ok();
+}
+
+Result<void> record_server_total(store::Store& store, std::string_view account,
+                                 std::optional<std::uint64_t> total) {
+  const std::string key = std::string(kServerTotalPrefix) + std::string(account);
+  if (!total) return store::delete_setting(store, key);
+  return store::save_setting(store, key, std::to_string(*total));
+}
+
+Result<std::optional<std::int64_t>> server_message_total(store::StoreLock& lock,
+                                                         std::string_view account) {
+  KELM_TRY(auto text,
+           store::query_setting(lock, std::string(kServerTotalPrefix) + std::string(account)));
+  if (!text) return std::optional<std::int64_t>();
+  std::int64_t total = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), total);
+  // A value that does not read is as if the server had not said.
+  if (error != std::errc() || end != text->data() + text->size() || total < 0) {
+    return std::optional<std::int64_t>();
+  }
+  KELM_TRY(auto left_out, store::query_setting(lock, left_out_key(account)));
+  std::int64_t no_sender = 0;
+  std::int64_t no_date = 0;
+  add_left_out(left_out_record(left_out), no_sender, no_date);
+  return std::optional<std::int64_t>(std::max<std::int64_t>(0, total - no_sender - no_date));
 }
 
 Result<MailboxSize> analysis_backlog(store::Store& store,

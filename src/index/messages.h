@@ -6,8 +6,9 @@
 // Per-account reads look up the mailbox namespace first (a separate hold of the lock) and cover
 // every account read under it (accounts.h: every connected mailbox); none means every account.
 // Limits are kept between 0 and 10,000.
-// The writes are in messages.cpp, the reads in message_reads.cpp, and the record of the
-// messages a mailbox holds that the index leaves out, with the mailbox's size, in left_out.cpp.
+// The writes are in messages.cpp, the reads in message_reads.cpp, and a mailbox's size (the
+// messages it holds that the index leaves out, the server's count, the analysis backlog) in
+// left_out.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,17 @@ Result<void> record_left_out(store::Store& store, std::string_view account,
                              std::span<const std::string> resets,
                              std::span<const LeftOutMessage> messages);
 std::string left_out_key(std::string_view account);
+
+// How many messages the mail server says the folders a pass read hold (the setting
+// mail.total.<account>), kept by each pass that listed them so that the download's total is the
+// mailbox's size from the start rather than what has been listed so far. None deletes it: the
+// server did not say.
+Result<void> record_server_total(store::Store& store, std::string_view account,
+                                 std::optional<std::uint64_t> total);
+// The recorded count less the messages the index leaves out of it (which never become messages),
+// or none when no pass recorded one.
+Result<std::optional<std::int64_t>> server_message_total(store::StoreLock& lock,
+                                                         std::string_view account);
 
 // A window of received instants: since inclusive, until exclusive; an empty side is open.
 struct Window {

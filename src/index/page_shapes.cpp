@@ -180,6 +180,7 @@ const JsonOut<AccountProgress>& json_out(const AccountProgress*) {
                                 .field("account", &AccountProgress::account)
                                 .field("address", &AccountProgress::address)
                                 .field("downloaded", &AccountProgress::downloaded)
+                                .field("totalFromServer", &AccountProgress::total_from_server)
                                 .field("withText", &AccountProgress::with_text)
                                 .field("read", &AccountProgress::read)
                                 .field("summarised", &AccountProgress::summarised)

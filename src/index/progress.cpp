@@ -1,23 +1,33 @@
 #include "index/progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
 
+#include "core/text.h"
 #include "core/time.h"
+#include "core/trouble.h"
 #include "index/accounts.h"
 #include "index/mail_queries.h"
+#include "index/messages.h"
 #include "store/settings.h"
 
 namespace kelm::index {
 namespace {
 
-// The credential store's refusal as the mail pass records it. The text names the platform whose
-// keychain the sentence was first written for; it is matched as the pass stores it.
-constexpr std::string_view kUnlockTrouble = "macOS did not release the credential";
-constexpr std::string_view kLinuxUnlockTrouble = "the system keyring did not release the credential";
-
+// Whether one of the last mail attempt's troubles is the keyring's: the only keyring failure a
+// mailbox's read reports is that the keyring did not hand over its secret in time (a refusal counts
+// as no secret saved). Decided by the kinds the pass stored beside its sentences, never by their
+// words.
+bool keyring_held_a_secret(const std::optional<std::string>& kinds) {
+  if (!kinds) return false;
+  for (const std::string& name : split_commas(*kinds)) {
+    if (error_kind_from_string(name) == ErrorKind::kKeyring) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -40,6 +50,11 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
   progress.downloaded =
       MailProgress{detail.with_detail, detail.downloaded, detail.fetched_in_window,
                    detail.newest_fetch, detail.oldest_fetch_in_window};
+  KELM_TRY(const auto server_total, server_message_total(lock, *account));
+  if (server_total) {
+    progress.downloaded.total = std::max(progress.downloaded.total, *server_total);
+    progress.total_from_server = true;
+  }
   KELM_TRY(auto coverage, text_coverage(lock, *account, detail.downloaded));
   progress.with_text = coverage.with_text;
   const ChainCoverage& read = coverage.extraction;
@@ -54,10 +69,8 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
                    totals.oldest_summary_in_window};
   progress.with_summary = totals.with_summary;
   if (progress.address) {
-    KELM_TRY(auto trouble, store::query_setting(lock, store::kMailboxesLastTrouble));
-    progress.waiting_for_unlock =
-        trouble && (trouble->find(kUnlockTrouble) != std::string::npos ||
-                    trouble->find(kLinuxUnlockTrouble) != std::string::npos);
+    KELM_TRY(auto kinds, store::query_setting(lock, store::kMailboxesLastTroubleKinds));
+    progress.waiting_for_unlock = keyring_held_a_secret(kinds);
   }
   return progress;
 }

@@ -34,7 +34,10 @@ const JsonOut<MailProgress>& json_out(const MailProgress*);
 struct AccountProgress {
   std::optional<std::string> account;
   std::optional<std::string> address;
+  // downloaded.total is the server's count of the mailbox when a pass recorded one (less what the
+  // index leaves out of it, and never below what is stored), else the messages listed so far.
   MailProgress downloaded;
+  bool total_from_server = false;
   std::int64_t with_text = 0;
   MailProgress read;
   MailProgress summarised;

@@ -183,7 +183,7 @@ TEST_F(ImapConnectTest, AKeyringThatWillNotSaveLeavesNoRow) {
   keychain_.fail(platform::MemoryKeychain::Operation::kWrite, "the keyring is locked");
   auto answer = connect("alice@example.com", " two words ", dovecot_server());
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("could not save to the keychain: ")) << answer.error();
+  EXPECT_TRUE(answer.error().starts_with("could not save to the system keyring: ")) << answer.error();
   EXPECT_TRUE(rows().empty());
 }
 

@@ -166,6 +166,11 @@ asio::awaitable<Result<void>> sync_folder(ImapSession& session, const ImapSource
   KELM_CO_TRY(const FolderStatus status, co_await imap_step(open_label, imap_examine(session, folder)));
   if (!status.uidvalidity) co_return ok();
   const std::uint32_t uidvalidity = *status.uidvalidity;
+  if (status.exists && mail.server_total) {
+    *mail.server_total += *status.exists;
+  } else {
+    mail.server_total.reset();
+  }
 
   std::optional<FolderCursor> stored;
   if (const auto entry = cursor.find(folder); entry != cursor.end()) stored = entry->second;
@@ -405,6 +410,7 @@ asio::awaitable<Result<NewMail>> imap_sync_folders(ImapSource& source,
   if (folders.sent) plan.push_back(*folders.sent);
 
   NewMail mail;
+  mail.server_total = 0;
   for (const auto& folder : plan) {
     KELM_CO_TRY_VOID(
         co_await sync_folder(*session, source, folder, is_gmail, own_addresses, cursor, mail));

@@ -3,9 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,18 +80,6 @@ void close_when_idle(const std::shared_ptr<ImapSessionKeeping::State>& state,
 }
 
 }  // namespace
-
-std::chrono::milliseconds kept_session_idle() {
-  const char* text = std::getenv("KELM_TEST_IMAP_IDLE_MS");
-  if (text == nullptr || *text == '\0') return kKeptSessionIdle;
-  const std::string_view digits = text;
-  std::int64_t ms = 0;
-  const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-  if (problem != std::errc() || end != digits.data() + digits.size() || ms <= 0) {
-    return kKeptSessionIdle;
-  }
-  return std::chrono::milliseconds(ms);
-}
 
 ImapSessionKeeping::ImapSessionKeeping(asio::any_io_executor executor,
                                        std::chrono::milliseconds idle)

@@ -20,18 +20,15 @@
 
 namespace kelm::ingest {
 
+// How long a kept session may go unused before it is closed, unless its keeper says otherwise.
 inline constexpr std::chrono::minutes kKeptSessionIdle{5};
-
-// kKeptSessionIdle, or KELM_TEST_IMAP_IDLE_MS (a whole number of milliseconds above 0) for a
-// test of the whole program.
-std::chrono::milliseconds kept_session_idle();
 
 // Sessions are kept while one of these lives (one at a time in a process). Its idle timers run on
 // the executor, whose execution context must outlive it; a timer that fires closes the session.
 class ImapSessionKeeping {
  public:
   explicit ImapSessionKeeping(boost::asio::any_io_executor executor,
-                              std::chrono::milliseconds idle = kept_session_idle());
+                              std::chrono::milliseconds idle = kKeptSessionIdle);
   // Closes every session it keeps; a session given back after it is closed at once.
   ~ImapSessionKeeping();
   ImapSessionKeeping(const ImapSessionKeeping&) = delete;

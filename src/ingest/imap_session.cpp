@@ -270,7 +270,8 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
 
   auto connected = co_await client->connect(host, port);
   if (!connected)
-    co_return fail(fmt::format("could not reach {}'s mail server: {}", label, connected.error()));
+    co_return fail(ErrorKind::kUnreachable,
+                   fmt::format("could not reach {}'s mail server: {}", label, connected.error()));
   if (auto configured = client->configure_tls(); !configured)
     co_return fail(fmt::format("could not configure TLS for {}: {}", label, configured.error()));
   if (auto named = client->set_server_name(host); !named)
@@ -278,12 +279,13 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
   auto secured = co_await client->handshake();
   // A server that takes the connection and drops it at once: full, restarting, or no IMAP server.
   if (!secured && secured.error().kind() == ErrorKind::kNoReply)
-    co_return fail(fmt::format(
+    co_return fail(ErrorKind::kNoReply, fmt::format(
         "{} closed the connection before TLS could start. Check the server and port (IMAP over "
         "TLS is usually port 993), or try again later.",
         label));
   if (!secured)
-    co_return fail(fmt::format("could not start TLS with {}: {}", label,
+    co_return fail(secured.error().kind(),
+                   fmt::format("could not start TLS with {}: {}", label,
                                tls_failure_cause(secured.error(), port)));
 
   // The greeting is read and not judged: some servers greet with BYE and still accept LOGIN.

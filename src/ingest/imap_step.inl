@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<T>> imap_step(std::string label,
   std::optional<Result<T>> answer;
   const bool finished =
       co_await detail::race_step_deadline(detail::run_step_into<T>(std::move(step), answer));
-  if (!finished) co_return fail(detail::step_deadline_sentence(label));
+  if (!finished) co_return fail(ErrorKind::kTimeout, detail::step_deadline_sentence(label));
   if (!answer) co_return fail(detail::step_without_answer_sentence(label));
   co_return std::move(*answer);
 }

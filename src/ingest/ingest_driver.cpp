@@ -52,7 +52,7 @@ runtime::ActivityGuard start_activity(std::string_view label,
 
 // Ends the pass with the stage's error: the trouble event first, then the same sentence.
 Result<void> end_with(const ProgressChannel& channel, std::string_view step, std::string message) {
-  return fail(ingest_trouble(channel, step, std::move(message)));
+  return fail(ingest_trouble(channel, step, Error(std::move(message))));
 }
 
 // Why nothing more may be written for the mailbox (the trouble step and its sentence), or none
@@ -237,6 +237,8 @@ Result<void> store_new_mail(const ProgressChannel& channel, store::Store& store,
 
   auto left_out = index::record_left_out(store, account.id, mail.resets, mail.left_out);
   if (!left_out) return end_with(channel, "store", std::move(left_out).error());
+  auto total = index::record_server_total(store, account.id, mail.server_total);
+  if (!total) return end_with(channel, "store", std::move(total).error());
   return ok();
 }
 
@@ -332,10 +334,9 @@ Result<void> save_cursor(const ProgressChannel& channel, store::Store& store,
 
 }  // namespace
 
-std::string ingest_trouble(const ProgressChannel& channel, std::string_view step,
-                           std::string message) {
-  emit_ingest_event(channel, progress::Trouble{std::string(step), message});
-  return message;
+Error ingest_trouble(const ProgressChannel& channel, std::string_view step, Error error) {
+  emit_ingest_event(channel, progress::Trouble{std::string(step), error});
+  return error;
 }
 
 void push_unique_lowercase(std::vector<std::string>& list,
@@ -393,7 +394,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
       if (auto problem = identity_problem(store, account)) {
         // The bodies before this answer were checked while the mailbox was still there.
         KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
-        co_return fail(ingest_trouble(channel, problem->first, std::move(problem->second)));
+        co_return fail(ingest_trouble(channel, problem->first, Error(std::move(problem->second))));
       }
       if (!*body) {
         pending.add(gone_detail(id), 0, true);

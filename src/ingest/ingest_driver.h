@@ -27,9 +27,8 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
                                                              const index::MailAccountRow& account,
                                                              store::Store& store);
 
-// Sends the trouble event and answers the message, so a stage can end the pass with it.
-std::string ingest_trouble(const ProgressChannel& channel, std::string_view step,
-                           std::string message);
+// Sends the trouble event and answers the error, its kind kept, so a stage can end the pass with it.
+Error ingest_trouble(const ProgressChannel& channel, std::string_view step, Error error);
 
 // Adds the trimmed, lower-cased address unless it is empty or already present.
 void push_unique_lowercase(std::vector<std::string>& list,

@@ -59,6 +59,9 @@ struct NewMail {
   std::vector<index::LeftOutMessage> left_out;
   // The listing stopped at its cap per call with mail still unlisted, which later calls read.
   bool listing_cut = false;
+  // How many messages the server says the folders read hold, when it said so for each of them:
+  // the mailbox's size while its listing is still under way.
+  std::optional<std::uint64_t> server_total;
 };
 
 // What a flag sweep or list walk read, with the progress text to save for the next pass.

@@ -164,7 +164,7 @@ asio::awaitable<Result<ingest::IngestReport>> sync_cloud_mail(cloud::AuthState& 
                                                               const store::Span& span, bool full,
                                                               CloudPassHooks hooks) {
   auto account = co_await cloud::refresh_owner_set(auth, store);
-  if (!account) co_return fail(std::move(account.error().message));
+  if (!account) co_return fail(cloud::to_error(account.error()));
   const std::string account_id = account->org.id;
   const auto& scopes = account->scopes;
   if (std::find(scopes.begin(), scopes.end(), kMailReadScope) == scopes.end()) {
@@ -188,7 +188,7 @@ asio::awaitable<Result<ingest::IngestReport>> sync_cloud_mail(cloud::AuthState& 
     auto listed = co_await cloud::emails_list(auth, cursor, kPageSize);
     if (!listed) {
       ingest::emit_ingest_event(progress, ingest::progress::Trouble{"list", listed.error().message});
-      if (page == 1) co_return fail(std::move(listed.error().message));
+      if (page == 1) co_return fail(cloud::to_error(listed.error()));
       report.truncated = true;
       break;
     }
@@ -289,7 +289,7 @@ asio::awaitable<Result<ingest::IngestReport>> mail_sync_pass(cloud::AuthState& a
                                                             INT64_MAX)));
     } else {
       store::finish_span_as(std::move(span), store, store::FactEvent::kCommandFailed,
-                             classify_trouble(result.error()));
+                             trouble_class(result.error()));
     }
     (void)store::save_setting(store, store::kEmailsLastAttemptAt, now_rfc3339());
     (void)store::save_setting(store, store::kEmailsLastTrouble, result ? "" : result.error());

@@ -68,7 +68,6 @@ class KeptSessions : public ::testing::Test {
     environment_["DBUS_SESSION_BUS_ADDRESS"] = bus_;
     environment_["KELM_LOCAL_ONLY"] = "1";
     environment_["OLLAMA_HOST"] = "http://127.0.0.1:9";
-    environment_["KELM_TEST_IMAP_IDLE_MS"] = std::string(kIdleMs);
     std::string err;
     const ordered_json connected = support::call_kelm(environment_, "mail_connect_imap", args, err);
     ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << err;
@@ -81,7 +80,8 @@ class KeptSessions : public ::testing::Test {
   }
 
   void start_serve() {
-    auto served = support::serve_kelm(environment_, dir_.path());
+    auto served =
+        support::serve_kelm(environment_, dir_.path(), {"--imap-idle-ms", std::string(kIdleMs)});
     ASSERT_TRUE(served) << served.error();
     served_ = std::make_unique<support::ServedKelm>(std::move(*served));
   }

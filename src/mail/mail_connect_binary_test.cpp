@@ -150,6 +150,7 @@ TEST_F(TrustedAuthorityProgram, ACaNobodyTrustsOrAnotherNameIsStillRefused) {
     const auto connected = connect(home, env, connect_args(c.host, dovecot_->imaps_port()));
     EXPECT_EQ(connected.result["ok"], false);
     EXPECT_EQ(connected.result["error"], c.error);
+    EXPECT_EQ(connected.result["kind"], "Tls");
     EXPECT_EQ(connected.rows, "0");
   }
 }
@@ -169,6 +170,7 @@ TEST_F(TrustedAuthorityProgram, AServersOwnCertificateIsRefusedWithHowToTrustItA
               "could not start TLS with 127.0.0.1: certificate verify failed: self-signed "
               "certificate" +
                   std::string(kHowToTrust));
+    EXPECT_EQ(refused.result["kind"], "Tls");
     EXPECT_EQ(refused.rows, "0");
   }
   support::TempDir home;
@@ -193,6 +195,7 @@ TEST(MailConnectProgram, AServerThatClosesAtOnceIsSaidToHaveClosedBeforeTls) {
   EXPECT_EQ(connected.result["error"],
             "localhost closed the connection before TLS could start. Check the server and port "
             "(IMAP over TLS is usually port 993), or try again later.");
+  EXPECT_EQ(connected.result["kind"], "NoReply");
   EXPECT_EQ(connected.rows, "0");
 }
 
@@ -210,6 +213,7 @@ TEST(MailConnectProgram, APortWithoutTlsIsSaidToBeOne) {
   EXPECT_EQ(connected.result["error"],
             "could not start TLS with localhost: port " + std::to_string(port) +
                 " answers without TLS; IMAP over TLS is usually port 993");
+  EXPECT_EQ(connected.result["kind"], "PlainText");
   EXPECT_EQ(connected.rows, "0");
 }
 
@@ -240,13 +244,13 @@ TEST(KeyringAbsentProgram, ConnectingSaysTheKeyringIsNotRunningAndHowToStartIt) 
   };
   const Case cases[] = {
       {"no session bus", "",
-       "could not open the keychain: the system keyring is not running (this session has no "
+       "could not open the system keyring: the system keyring is not running (this session has no "
        "D-Bus session bus); sign in to a desktop session that starts it, or start Kelm in a "
        "session of its own: dbus-run-session -- sh -c 'gnome-keyring-daemon --unlock "
        "--components=secrets && scripts/run' (type the keyring's password, then Ctrl+D)"},
       // libsecret finds out only when it first asks the keyring for something.
       {"a session bus without a keyring", bus_address,
-       "could not save to the keychain: the system keyring is not running; start it with "
+       "could not save to the system keyring: the system keyring is not running; start it with "
        "\"gnome-keyring-daemon --start --components=secrets\" (from the gnome-keyring package) "
        "and try again"},
   };
@@ -262,6 +266,7 @@ TEST(KeyringAbsentProgram, ConnectingSaysTheKeyringIsNotRunningAndHowToStartIt) 
     const auto connected = connect(home, environment, connect_args("localhost", dovecot.imaps_port()));
     EXPECT_EQ(connected.result["ok"], false);
     EXPECT_EQ(connected.result["error"], c.error);
+    EXPECT_EQ(connected.result["kind"], "Keyring");
     EXPECT_EQ(connected.rows, "0");
   }
 }

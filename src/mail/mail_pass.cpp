@@ -56,8 +56,20 @@ std::uint64_t stored_count(const ingest::IngestReport& report) {
   return report.inserted + report.updated;
 }
 
-MailboxResult credentials_failure(std::string sentence) {
-  return std::unexpected(MailboxFailure{MailboxStage::kCredentials, std::move(sentence)});
+MailboxResult credentials_failure(Error error) {
+  return std::unexpected(MailboxFailure{MailboxStage::kCredentials, std::move(error)});
+}
+
+// The kind two failures share, else none in particular.
+ErrorKind shared_kind(std::optional<ErrorKind> a, ErrorKind b) {
+  return !a || *a == b ? b : ErrorKind::kOther;
+}
+
+std::string kind_names(const std::vector<Error>& troubles) {
+  std::vector<std::string_view> names;
+  names.reserve(troubles.size());
+  for (const Error& trouble : troubles) names.push_back(to_string(trouble.kind()));
+  return fmt::format("{}", fmt::join(names, ","));
 }
 
 // The source is dropped when this returns, closing its connection before the next mailbox. A
@@ -99,8 +111,8 @@ asio::awaitable<MailboxResult> read_mailbox(runtime::Runtime& runtime, store::St
     auto source = hooks.open_graph(row, std::move(*secret));
     co_return co_await run_source(std::move(source), std::move(channel), std::move(row), store);
   }
-  co_return credentials_failure("'" + row.address + "' has an unknown provider '" + row.provider +
-                                "'");
+  co_return credentials_failure(
+      Error("'" + row.address + "' has an unknown provider '" + row.provider + "'"));
 }
 
 void seed_chief_of_staff(store::Store& store, const LocalPhaseHooks& hooks) {
@@ -155,6 +167,7 @@ void record_attempt(store::Store& store, const LocalPhase& phase, const Clock& c
     // A failed write is dropped: the next run writes all three again.
     (void)store::save_setting(store, store::kMailboxesLastAttemptAt, at);
     (void)store::save_setting(store, store::kMailboxesLastTrouble, joined_notes(phase.troubles));
+    (void)store::save_setting(store, store::kMailboxesLastTroubleKinds, kind_names(phase.troubles));
     if (!phase.recovered.empty()) {
       (void)store::save_setting(store, store::kMailboxesLastRecovery,
                                 at + std::string(kJoin) + joined_notes(phase.recovered));
@@ -183,9 +196,9 @@ asio::awaitable<CloudResult> cloud_phase(store::Store& store, const MailJobHooks
   } else {
     runtime::run_blocking([&] {
       store::finish_span_as(std::move(span), store, store::FactEvent::kCommandFailed,
-                             classify_trouble(report.error()));
+                             trouble_class(report.error()));
     });
-    cloud = CloudFailed{"could not sync: " + report.error()};
+    cloud = CloudFailed{in_context("could not sync: ", report.error())};
   }
   if (hooks.export_traces) co_await hooks.export_traces(store);
   co_return cloud;
@@ -202,7 +215,7 @@ asio::awaitable<Result<std::string>> read_mail_secret(runtime::Runtime& runtime,
     try {
       return platform::read_mail_secret_blocking(account);
     } catch (...) {
-      return fail(std::string(platform::kKeyringDidNotRelease));
+      return fail(ErrorKind::kKeyring, std::string(platform::kKeyringDidNotRelease));
     }
   };
   auto answer = co_await platform::keychain_read_with_deadline(
@@ -214,6 +227,16 @@ asio::awaitable<Result<std::string>> read_mail_secret(runtime::Runtime& runtime,
 
 std::string joined_notes(const std::vector<std::string>& parts) {
   return fmt::format("{}", fmt::join(parts, kJoin));
+}
+
+std::string joined_notes(const std::vector<Error>& parts) {
+  return joined_notes(std::vector<std::string>(parts.begin(), parts.end()));
+}
+
+Error joined_troubles(const std::vector<Error>& troubles) {
+  std::optional<ErrorKind> kind;
+  for (const Error& trouble : troubles) kind = shared_kind(kind, trouble.kind());
+  return Error(kind.value_or(ErrorKind::kOther), joined_notes(troubles));
 }
 
 std::string_view to_string(MailboxStage stage) {
@@ -284,7 +307,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
     // founder hears of it as of any other failure.
     if (settled.report && settled.report->unfinished && !settled.error) {
       settled.stage = MailboxStage::kPass;
-      settled.error = *settled.report->unfinished;
+      settled.error = Error(*settled.report->unfinished);
     }
     if (settled.report) {
       if (!row.last_sync_at) {
@@ -308,10 +331,10 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
   co_return phase;
 }
 
-PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<std::string>& trouble,
+PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<Error>& trouble,
                             const std::optional<std::string>& recovery, const CloudResult& cloud) {
   std::optional<std::string> head;
-  std::optional<std::string> cloud_failure;
+  std::optional<Error> cloud_failure;
   if (std::holds_alternative<CloudSkipped>(cloud)) {
     head = std::to_string(local_new) + " new from your mailboxes";
   } else if (const auto* synced = std::get_if<CloudSynced>(&cloud)) {
@@ -322,11 +345,15 @@ PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<std::st
   }
 
   std::vector<std::string> parts;
-  const std::optional<std::string>* in_order[] = {&head, &recovery, &trouble, &cloud_failure};
-  for (const auto* part : in_order) {
-    if (*part) parts.push_back(**part);
-  }
-  return PassOutcome{joined_notes(parts), !trouble && !cloud_failure, false};
+  if (head) parts.push_back(*head);
+  if (recovery) parts.push_back(*recovery);
+  if (trouble) parts.push_back(*trouble);
+  if (cloud_failure) parts.push_back(*cloud_failure);
+  std::optional<ErrorKind> kind;
+  if (trouble) kind = trouble->kind();
+  if (cloud_failure) kind = shared_kind(kind, cloud_failure->kind());
+  return PassOutcome{joined_notes(parts), !trouble && !cloud_failure, false,
+                     kind.value_or(ErrorKind::kOther)};
 }
 
 asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
@@ -339,7 +366,7 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
       co_await sync_local_mailboxes(runtime, store, ingest::ProgressChannel{}, hooks.local, clock);
   std::uint64_t local_count = 0;
   std::uint64_t local_new = 0;
-  std::optional<std::string> trouble;
+  std::optional<Error> trouble;
   std::optional<std::string> recovery;
   // A mailbox whose read a cap per pass cut has more to read at once: a first read goes on pass
   // after pass instead of waiting the interval of a mailbox that is up to date.
@@ -350,7 +377,7 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
       local_new += report.inserted;
       more = more || report.cut_by_cap;
     }
-    if (!local->troubles.empty()) trouble = joined_notes(local->troubles);
+    if (!local->troubles.empty()) trouble = joined_troubles(local->troubles);
     if (!local->recovered.empty()) recovery = joined_notes(local->recovered);
   } else {
     trouble = local.error();
@@ -362,10 +389,10 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
   if (!cloud::local_only() && hooks.sync_cloud_mail) {
     switch (co_await read_session()) {
       case SessionRead::kNoAnswer:
-        cloud = CloudFailed{"keychain locked"};
+        cloud = CloudFailed{Error(ErrorKind::kKeyring, "system keyring locked")};
         break;
       case SessionRead::kNone:
-        cloud = CloudFailed{"no credential"};
+        cloud = CloudFailed{Error(ErrorKind::kNotSignedIn, "no credential")};
         break;
       case SessionRead::kStored:
         cloud = co_await cloud_phase(store, hooks);

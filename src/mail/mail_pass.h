@@ -51,7 +51,7 @@ std::string_view to_string(MailboxStage stage);  // "credentials", "pass"
 
 struct MailboxFailure {
   MailboxStage stage = MailboxStage::kCredentials;
-  std::string sentence;
+  Error sentence;
 };
 using MailboxResult = std::expected<ingest::IngestReport, MailboxFailure>;
 
@@ -61,7 +61,7 @@ using MailboxResult = std::expected<ingest::IngestReport, MailboxFailure>;
 struct MailboxTrouble {
   std::optional<ingest::IngestReport> report;
   std::optional<MailboxStage> stage;
-  std::optional<std::string> error;
+  std::optional<Error> error;
   std::optional<ingest::IngestProgress> trouble;
 };
 MailboxTrouble mail_trouble_stage(MailboxResult result);
@@ -104,18 +104,21 @@ LocalPhaseHooks default_local_phase_hooks(const AgentSteps& agents);
 // The local phase's lists, in mailbox order.
 struct LocalPhase {
   std::vector<ingest::IngestReport> reports;
-  std::vector<std::string> troubles;   // one sentence per failed mailbox, as it came
+  std::vector<Error> troubles;         // one failure per failed mailbox, as it came
   std::vector<std::string> recovered;  // the reports' recovered notes, in order
 };
 
 // Texts joined as the mail settings and outcomes hold them: with " · " between them.
 std::string joined_notes(const std::vector<std::string>& parts);
+std::string joined_notes(const std::vector<Error>& parts);
+// Failures joined the same way, of their kind when they share one, else of none in particular.
+Error joined_troubles(const std::vector<Error>& troubles);
 
 // Reads every mailbox one after the other, sending their progress events on the channel (an
 // empty one drops them), records each failure (a read the server broke off among them, whose
 // report is kept too) as a "sync_failed" fact, seeds the chief of staff (before the first mailbox
-// is read) and writes mailboxes.last_attempt_at, .last_trouble and (with recovered notes)
-// .last_recovery under one instant. After the first read of a new mailbox, the passes that read
+// is read) and writes mailboxes.last_attempt_at, .last_trouble, .last_trouble_kinds and (with
+// recovered notes) .last_recovery under one instant. After the first read of a new mailbox, the passes that read
 // the index and failed before it are due again with their stale outcome forgotten, and the two
 // reading passes are due at once when it stored mail. Fails only when the mailboxes cannot be
 // listed, with the store's text; then nothing is read or written.
@@ -132,7 +135,7 @@ struct CloudSynced {
   std::uint64_t inserted = 0;  // of them, the messages that were not stored before
 };
 struct CloudFailed {
-  std::string text;
+  Error text;
 };
 using CloudResult = std::variant<CloudSkipped, CloudSynced, CloudFailed>;
 
@@ -141,7 +144,7 @@ using CloudResult = std::variant<CloudSkipped, CloudSynced, CloudFailed>;
 // failure, joined with " · "; ok without trouble and without a cloud failure; never more.
 // `local_new` and the cloud's `inserted` are the messages stored for the first time: a message
 // read again (a flag changed, a page listed once more) is not new mail.
-PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<std::string>& trouble,
+PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<Error>& trouble,
                             const std::optional<std::string>& recovery, const CloudResult& cloud);
 
 // The parts of the mail pass its runner hands in: how the mailboxes open, the cloud mailbox pass
@@ -160,7 +163,7 @@ struct MailJobHooks {
 // The scheduler's "mail" pass. "no index" (not ok) when the store never opened, and then nothing
 // else runs. The cloud phase runs unless local-only mode is on (cloud::local_only) and only with
 // a session stored in the keyring (cloud::keychain_read_timed): none is the failure "no
-// credential", no answer in time "keychain locked". More while a mailbox's read was cut by a cap
+// credential", no answer in time "system keyring locked". More while a mailbox's read was cut by a cap
 // per pass with mail left unread. Never fails.
 boost::asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
                                                  MailJobHooks hooks,

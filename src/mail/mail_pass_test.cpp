@@ -9,6 +9,7 @@
 
 #include "cloud/tokens.h"
 #include "core/time.h"
+#include "index/progress.h"
 #include "platform/keychain.h"
 #include "platform/keychain_memory.h"
 #include "runtime/runtime.h"
@@ -30,6 +31,7 @@ struct Script {
   std::vector<std::string> recovered;
   std::optional<std::string> fetch_error;
   bool listing_cut = false;  // the listing stopped at its cap with mail left
+  ErrorKind fetch_error_kind = ErrorKind::kOther;
 };
 
 class ScriptedSource final : public ingest::MailSource {
@@ -38,7 +40,7 @@ class ScriptedSource final : public ingest::MailSource {
       : account_(std::move(account)), script_(std::move(script)) {}
 
   asio::awaitable<Result<ingest::NewMail>> fetch_new(std::optional<std::string>) override {
-    if (script_.fetch_error) co_return fail(*script_.fetch_error);
+    if (script_.fetch_error) co_return fail(script_.fetch_error_kind, *script_.fetch_error);
     ingest::NewMail mail;
     for (int i = 1; i <= script_.messages; ++i) {
       ingest::MailRecord record;
@@ -154,6 +156,15 @@ class MailPassTest : public ::testing::Test {
     return opened ? std::move(*opened) : nullptr;
   }
 
+  // A store in `dir` with Ann's and Bo's IMAP mailboxes, box-1 and box-2.
+  static std::unique_ptr<store::Store> open_with_two_mailboxes(const support::TempDir& dir) {
+    auto store = open_in(dir);
+    if (!store) return nullptr;
+    add_mailbox(*store, 1, "imap", "ann@acme.example");
+    add_mailbox(*store, 2, "imap", "bo@acme.example");
+    return store;
+  }
+
   static void exec(store::Store& store, std::string_view sql) {
     auto lock = store::lock_store(store);
     ASSERT_TRUE(lock) << lock.error();
@@ -212,6 +223,10 @@ class MailPassTest : public ::testing::Test {
         .spawn_future(sync_local_mailboxes(runtime_, store, recording_channel(recorder),
                                            scripted_hooks(recorder)))
         .get();
+  }
+
+  static std::vector<std::string> sentences(const std::vector<Error>& troubles) {
+    return std::vector<std::string>(troubles.begin(), troubles.end());
   }
 
   static std::vector<std::string> troubles_sent(const Recorder& recorder) {
@@ -280,6 +295,7 @@ TEST_F(MailPassTest, ReadMailSecretGivesTheKeyringSentenceWhenTheReadNeverAnswer
     auto secret = runtime_.spawn_future(read_mail_secret(runtime_, "mail.box-1")).get();
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error(), platform::kKeyringDidNotRelease);
+    EXPECT_EQ(secret.error().kind(), ErrorKind::kKeyring);
   }
   {
     StuckKeychain stuck(false);
@@ -292,6 +308,7 @@ TEST_F(MailPassTest, ReadMailSecretGivesTheKeyringSentenceWhenTheReadNeverAnswer
     stuck.open_gate();
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error(), platform::kKeyringDidNotRelease);
+    EXPECT_EQ(secret.error().kind(), ErrorKind::kKeyring);
     // Waits for the abandoned read to leave the keyring before the backend goes.
     auto after = platform::keychain_get(platform::keychain_mail_service(), "mail.box-1");
     ASSERT_TRUE(after) << after.error();
@@ -337,7 +354,7 @@ TEST_F(MailPassTest, ProvidersOtherThanExactlyImapOrGraphFailAtTheCredentialsSta
       "column 20",
       std::string(kNoSecret),
   };
-  EXPECT_EQ(phase->troubles, want);
+  EXPECT_EQ(sentences(phase->troubles), want);
   EXPECT_TRUE(phase->reports.empty());
   std::vector<std::string> sent;
   for (const auto& sentence : want) sent.push_back("credentials: " + sentence);
@@ -358,7 +375,7 @@ TEST_F(MailPassTest, AFailingMailboxDoesNotStopTheNext) {
   ASSERT_TRUE(phase) << phase.error();
   ASSERT_EQ(phase->reports.size(), 1u);
   EXPECT_EQ(phase->reports[0].inserted, 2u);
-  EXPECT_EQ(phase->troubles, std::vector<std::string>{std::string(kNoSecret)});
+  EXPECT_EQ(sentences(phase->troubles), std::vector<std::string>{std::string(kNoSecret)});
   ASSERT_EQ(recorder.opened.size(), 1u);
   EXPECT_EQ(recorder.opened[0].account, "box-2");
   EXPECT_EQ(recorder.opened[0].secret, "pw-2");
@@ -389,10 +406,8 @@ TEST_F(MailPassTest, AMailboxCutByACapMakesThePassAskForMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     support::TempDir dir;
-    auto store = open_in(dir);
+    auto store = open_with_two_mailboxes(dir);
     ASSERT_TRUE(store);
-    add_mailbox(*store, 1, "imap", "ann@acme.example");
-    add_mailbox(*store, 2, "imap", "bo@acme.example");
     save_secret(1, "pw-1");
     save_secret(2, "pw-2");
     Recorder recorder;
@@ -428,6 +443,74 @@ TEST_F(MailPassTest, TwoFailuresAreJoinedInListOrderWithTheirStages) {
   EXPECT_EQ(
       troubles_sent(recorder),
       (std::vector<std::string>{"credentials: " + std::string(kNoSecret), "list: " + overrun}));
+}
+
+// A keyring whose read of one entry fails outright (as a locked keyring's may), and hands over a
+// password for every other.
+class KeyringHoldingBack final : public platform::KeychainBackend {
+ public:
+  explicit KeyringHoldingBack(std::string held) : held_(std::move(held)) {}
+  Result<Entry> open(std::string_view service, std::string_view account) override {
+    return Entry{std::string(service), std::string(account)};
+  }
+  Result<std::optional<std::string>> read(const Entry& entry) override {
+    if (entry.account == held_) throw std::runtime_error("the keyring is locked");
+    return std::optional<std::string>("pw");
+  }
+  Result<void> write(const Entry&, std::string_view) override { return ok(); }
+  Result<bool> remove(const Entry&) override { return false; }
+
+ private:
+  std::string held_;
+};
+
+// Each mailbox's trouble keeps the kind it failed of, stored beside the sentences in their order,
+// so that the mailbox's progress says it waits for the keyring only when the keyring held a secret
+// back, whatever the sentences say. Their joined failure (the command's, the pass's outcome) has
+// the kind they share.
+TEST_F(MailPassTest, TheTroublesKeepTheirKindsAndTheKeyringIsToldByItsKind) {
+  struct Case {
+    std::string_view name;
+    bool first_held;  // the keyring holds the first mailbox's secret back
+    ErrorKind second;
+    std::string_view sentence;
+    std::string_view kinds;
+    bool waiting;
+    ErrorKind joined;
+  };
+  const Case cases[] = {
+      {"the keyring, and the keyring in other words", true, ErrorKind::kKeyring,
+       "the vault stayed closed", "Keyring,Keyring", true, ErrorKind::kKeyring},
+      {"the keyring in other words alone", false, ErrorKind::kKeyring, "the vault stayed closed",
+       "Keyring", true, ErrorKind::kKeyring},
+      {"the keyring, and a connect time-out", true, ErrorKind::kConnectTimeout,
+       "the door stayed shut", "Keyring,ConnectTimeout", true, ErrorKind::kOther},
+      {"a TLS failure in the keyring's words", false, ErrorKind::kTls,
+       std::string_view(platform::kKeyringDidNotRelease), "Tls", false, ErrorKind::kTls},
+      {"a broken connection in the keyring's words", false, ErrorKind::kBroken,
+       std::string_view(platform::kKeyringDidNotRelease), "Broken", false, ErrorKind::kBroken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    auto store = open_with_two_mailboxes(dir);
+    ASSERT_TRUE(store);
+    Recorder recorder;
+    recorder.scripts["box-2"] = Script{0, {}, std::string(c.sentence), false, c.second};
+    Result<LocalPhase> phase = fail("not run");
+    {
+      KeyringHoldingBack keyring(c.first_held ? "mail.box-1" : "");
+      platform::KeychainBackendScope scope(keyring);
+      phase = sync(*store, recorder);
+    }
+    ASSERT_TRUE(phase) << phase.error();
+    EXPECT_EQ(setting(*store, store::kMailboxesLastTroubleKinds), c.kinds);
+    EXPECT_EQ(joined_troubles(phase->troubles).kind(), c.joined);
+    EXPECT_EQ(joined_troubles(phase->troubles), setting(*store, store::kMailboxesLastTrouble));
+    auto progress = index::account_progress(*store, kAt, std::string("box-1"));
+    ASSERT_TRUE(progress) << progress.error();
+    EXPECT_EQ(progress->waiting_for_unlock, c.waiting);
+  }
 }
 
 TEST_F(MailPassTest, RecoveredNotesAndTheAttemptShareOneInstant) {
@@ -530,7 +613,7 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
        false,
        SessionRead::kNoAnswer,
        3,
-       "keychain locked",
+       "system keyring locked",
        false,
        0,
        {"synced|local|0"}},
@@ -547,7 +630,7 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
        Boxes::kNone,
        false,
        SessionRead::kStored,
-       fail("cannot reach the account service"),
+       fail(ErrorKind::kUnreachable, "cannot reach the account service"),
        "could not sync: cannot reach the account service",
        false,
        1,
@@ -556,7 +639,7 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
        Boxes::kTwoStoringOne,
        false,
        SessionRead::kStored,
-       fail("HTTP 404"),
+       fail(ErrorKind::kNotFound, "HTTP 404"),
        "2 new from your mailboxes · could not sync: HTTP 404",
        false,
        1,

@@ -41,7 +41,7 @@ asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
   // A mailbox that could not be read is a failure of the call, not an empty list: the page would
   // otherwise take an unreachable server or a full disk for mail that had nothing new. The
   // reports of the mailboxes that were read have gone out on the channel as they finished.
-  if (!phase.troubles.empty()) co_return fail(joined_notes(phase.troubles));
+  if (!phase.troubles.empty()) co_return fail(joined_troubles(phase.troubles));
   co_return std::move(phase.reports);
 }
 

@@ -611,6 +611,48 @@ TEST_F(MailSyncProgram, APassCutByItsBodyCapAsksForMoreUntilTheReadIsDone) {
   EXPECT_EQ(done["value"][0]["truncated"], false);
 }
 
+// A mailbox larger than one pass lists: the download's total is what the server says the mailbox
+// holds (less the mail the index leaves out) from the first pass on, not the headers listed so far,
+// so it does not grow as the listing goes on.
+TEST_F(MailSyncProgram, TheDownloadTotalIsTheMailboxCountTheServerGaveFromTheFirstPass) {
+  std::vector<support::SeedMessage> seeds;
+  const auto at = std::chrono::system_clock::now() - 30 * 24h;
+  for (int i = 0; i < 1100; ++i) {
+    seeds.push_back({.content = message("Dana <dana@client.example>", fmt::format("Note {}", i), ""),
+                     .received = at + std::chrono::minutes(i)});
+  }
+  // The newest, so that the first pass lists it and leaves it out.
+  seeds.push_back({.content = "From:\r\nTo: founder@acme.example\r\nSubject: Empty sender\r\n"
+                              "\r\nHello.\r\n",
+                   .received = std::chrono::system_clock::now() - 1h});
+  ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
+  // INBOX 2 + 1100 + 1 and Sent 1 on the server; the one without a sender never becomes a message.
+  constexpr int kMailbox = 1103;
+
+  const auto downloaded = [&] {
+    const ordered_json answer = call("mail_progress");
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"]["totalFromServer"], true) << answer.dump();
+    return answer["value"]["downloaded"];
+  };
+  const ordered_json first = call("mail_sync_local");
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  ASSERT_EQ(first["value"][0]["truncated"], true) << first.dump();
+  ASSERT_LT(std::stoi(database_scalar("SELECT COUNT(*) FROM messages")), kMailbox);
+  const ordered_json cut = downloaded();
+  EXPECT_EQ(cut["total"], kMailbox) << cut.dump();
+  EXPECT_EQ(cut["done"], 200) << cut.dump();
+
+  ASSERT_EQ(call("mail_sync_local")["ok"], true);
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), std::to_string(kMailbox));
+  EXPECT_EQ(downloaded()["total"], kMailbox);
+
+  // Removed with its mail kept, the count goes with the mailbox: a connection made again is counted
+  // by its next pass.
+  ASSERT_EQ(call("mail_account_remove", {{"id", account_}, {"deleteMessages", false}})["ok"], true);
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM sync_state WHERE key LIKE 'mail.total.%'"), "0");
+}
+
 // The keyring lost the mailbox's password and the founder connects the same mailbox again (the
 // address in other letter case): the mailbox keeps its one account, the new password serves it,
 // and the next pass finds its mail already read instead of storing all of it a second time.

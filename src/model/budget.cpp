@@ -173,23 +173,7 @@ std::string_view to_string(PowerSource::Kind kind) {
   return "unknown";
 }
 
-PowerSource power_source() {
-  if (const char* test = std::getenv("KELM_TEST_POWER"); test != nullptr && *test != '\0') {
-    const std::string_view text = test;
-    if (text == "ac") return {PowerSource::Kind::kAc, std::nullopt};
-    if (text == "battery") return {PowerSource::Kind::kBattery, std::nullopt};
-    if (text.starts_with("battery:")) {
-      std::uint32_t percent = 0;
-      const auto digits = text.substr(8);
-      const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), percent);
-      if (failed == std::errc() && end == digits.data() + digits.size() && percent <= 100) {
-        return {PowerSource::Kind::kBattery, percent};
-      }
-    }
-    return {PowerSource::Kind::kUnknown, std::nullopt};
-  }
-  return power_source_from("/sys/class/power_supply");
-}
+PowerSource power_source() { return power_source_from("/sys/class/power_supply"); }
 
 std::uint32_t busy_share_last_10_min(store::Store& store, TimePoint now) {
   const std::uint64_t busy = busy_ms(store, now - std::chrono::milliseconds(kWindowMs), now);
@@ -201,10 +185,10 @@ std::uint32_t busy_minutes_today(store::Store& store, TimePoint now) {
 }
 
 ReadingGate may_read_in_background(store::Store& store, std::string_view pass, int pass_class,
-                                   const WorkList& work, const Clock& clock) {
+                                   const WorkList& work, const PowerSource& power,
+                                   const Clock& clock) {
   const TimePoint at = clock.now();
   const Pace pace = load_pace(store);
-  const PowerSource power = power_source();
   const std::uint32_t share = busy_share_last_10_min(store, at);
   auto hold = [&](ReadingPhase phase) {
     std::lock_guard lock(budget_state().mutex);
@@ -315,10 +299,10 @@ std::string_view to_string(ReadingPhase phase) {
   return "notStarted";
 }
 
-BackgroundReading background_reading_view(store::Store& store, const Clock& clock) {
+BackgroundReading background_reading_view(store::Store& store, const PowerSource& power,
+                                          const Clock& clock) {
   const TimePoint at = clock.now();
   const Pace pace = load_pace(store);
-  const PowerSource power = power_source();
   BackgroundReading view;
   view.pace = pace;
   view.power = power.kind;

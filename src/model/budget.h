@@ -38,7 +38,8 @@ struct PowerSource {
 std::string_view to_string(PowerSource::Kind kind);
 // From /sys/class/power_supply: a mains supply online is ac; mains offline with a battery is
 // battery (with its capacity); no battery is ac; an unreadable folder is unknown (counted as
-// mains). KELM_TEST_POWER overrides it for tests: "ac", "battery", "battery:PERCENT", "unknown".
+// mains). Read afresh at every call; the gate and the view take what their caller read, so that a
+// test gives the power it means.
 PowerSource power_source();
 // The same read from another folder, for tests of the reading itself.
 PowerSource power_source_from(const std::filesystem::path& folder);
@@ -62,7 +63,8 @@ using WorkList = std::function<Result<std::vector<std::optional<std::string>>>()
 // Class 1: summarise, triage (with a work list); 2: verify, eras, prepare; 3: brief on local.
 // The share and the freshness of the work are reckoned at the clock's instant.
 ReadingGate may_read_in_background(store::Store& store, std::string_view pass, int pass_class,
-                                   const WorkList& work, const Clock& clock = process_clock());
+                                   const WorkList& work, const PowerSource& power,
+                                   const Clock& clock = process_clock());
 // Marks a model pass as run, at the clock's instant.
 void note_model_pass(std::string_view pass, bool reading_pass, bool ok, bool more,
                      const Clock& clock = process_clock());
@@ -103,7 +105,8 @@ struct BackgroundReading {
   std::uint32_t minutes_today = 0;
 };
 const JsonOut<BackgroundReading>& json_out(const BackgroundReading*);
-BackgroundReading background_reading_view(store::Store& store,
+// Where the reading stands with the power source its caller read.
+BackgroundReading background_reading_view(store::Store& store, const PowerSource& power,
                                           const Clock& clock = process_clock());
 
 // The local models the program pulls for reading mail, which the scheduler may unload.

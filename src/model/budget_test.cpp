@@ -51,10 +51,19 @@ class BudgetTest : public ::testing::Test {
     };
   }
 
+  // The gate and the view on mains power, as the fixture's machine has it unless a test says.
+  ReadingGate gate(std::string_view pass, int pass_class, const WorkList& work,
+                   const PowerSource& power = kMains) {
+    return may_read_in_background(*store_, pass, pass_class, work, power);
+  }
+  BackgroundReading view(const PowerSource& power = kMains) {
+    return background_reading_view(*store_, power);
+  }
+
+  static inline const PowerSource kMains{PowerSource::Kind::kAc, std::nullopt};
   static inline const TimePoint kNow = parse_rfc3339("2026-12-15T12:00:00.000Z").value();
   support::TempDir dir_;
   std::unique_ptr<store::Store> store_;
-  ScopedEnv power_{"KELM_TEST_POWER", "ac"};
   ScopedEnv zone_{"TZ", "UTC"};
 };
 
@@ -70,7 +79,7 @@ TEST_F(BudgetTest, TheGateHoldsInOrder) {
   struct Case {
     const char* name;
     std::optional<std::string> pace;
-    const char* power;
+    PowerSource power;
     int pass_class;
     std::int64_t busy_ms;
     ReadingGate::Kind kind;
@@ -78,13 +87,13 @@ TEST_F(BudgetTest, TheGateHoldsInOrder) {
   };
   using K = ReadingGate::Kind;
   const Case cases[] = {
-      {"paused", "paused", "ac", 1, 0, K::kHold, 0},
-      {"battery 19%", std::nullopt, "battery:19", 3, 0, K::kHold, 0},
-      {"battery 20% brief", std::nullopt, "battery:20", 3, 0, K::kRun, 0},
-      {"verify on battery", "fast", "battery", 2, 0, K::kHold, 0},
-      {"share at the cap", std::nullopt, "ac", 3, 150'000, K::kHold, 0},  // 25 % of ten minutes
-      {"under the cap", std::nullopt, "unknown", 1, 144'000, K::kRun, 0},
-      {"reading on battery", "normal", "battery:80", 1, 0, K::kRunFreshOnly, 3},
+      {"paused", "paused", kMains, 1, 0, K::kHold, 0},
+      {"battery 19%", std::nullopt, {PowerSource::Kind::kBattery, 19}, 3, 0, K::kHold, 0},
+      {"battery 20% brief", std::nullopt, {PowerSource::Kind::kBattery, 20}, 3, 0, K::kRun, 0},
+      {"verify on battery", "fast", {PowerSource::Kind::kBattery, std::nullopt}, 2, 0, K::kHold, 0},
+      {"share at the cap", std::nullopt, kMains, 3, 150'000, K::kHold, 0},  // 25 % of ten minutes
+      {"under the cap", std::nullopt, {PowerSource::Kind::kUnknown, std::nullopt}, 1, 144'000, K::kRun, 0},
+      {"reading on battery", "normal", {PowerSource::Kind::kBattery, 80}, 1, 0, K::kRunFreshOnly, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,43 +102,43 @@ TEST_F(BudgetTest, TheGateHoldsInOrder) {
       ASSERT_TRUE(store::save_setting(*store_, "budget.pace", *c.pace));
     }
     if (c.busy_ms) ollama_call(0min, c.busy_ms);
-    ScopedEnv power("KELM_TEST_POWER", c.power);
-    const auto gate = may_read_in_background(*store_, "summarise", c.pass_class,
-                                             c.pass_class == 1 ? chains({1h, 2h, 3h, 120h}) : WorkList());
-    EXPECT_EQ(gate.kind, c.kind);
-    EXPECT_EQ(gate.fresh, c.fresh);
+    const auto held = gate("summarise", c.pass_class,
+                           c.pass_class == 1 ? chains({1h, 2h, 3h, 120h}) : WorkList(), c.power);
+    EXPECT_EQ(held.kind, c.kind);
+    EXPECT_EQ(held.fresh, c.fresh);
   }
 }
 
 // The page reads the power source by its word.
 TEST_F(BudgetTest, TheViewWritesThePowerSourceAsItsWord) {
   const struct {
-    std::string_view env;
+    PowerSource power;
     std::string_view written;
-  } cases[] = {{"ac", "ac"}, {"battery:50", "battery"}, {"unknown", "unknown"}};
+  } cases[] = {{kMains, "ac"},
+               {{PowerSource::Kind::kBattery, 50}, "battery"},
+               {{PowerSource::Kind::kUnknown, std::nullopt}, "unknown"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env);
-    ScopedEnv power("KELM_TEST_POWER", std::string(c.env));
-    EXPECT_EQ(write_json(background_reading_view(*store_))["power"], c.written);
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(write_json(view(c.power))["power"], c.written);
   }
 }
 
 TEST_F(BudgetTest, OnBatteryAFreshOnlyRunLeavesTheOlderLevelAndTheViewSaysSo) {
-  ScopedEnv power("KELM_TEST_POWER", "battery:64");
-  EXPECT_EQ(background_reading_view(*store_).state, ReadingPhase::kNotStarted);
-  const auto gate = may_read_in_background(*store_, "summarise", 1, chains({1h, 2h, 3h, 120h, 130h}));
-  ASSERT_EQ(gate.kind, ReadingGate::Kind::kRunFreshOnly);
-  EXPECT_EQ(gate.fresh, 3u);
+  const PowerSource battery{PowerSource::Kind::kBattery, 64};
+  EXPECT_EQ(view(battery).state, ReadingPhase::kNotStarted);
+  const auto fresh = gate("summarise", 1, chains({1h, 2h, 3h, 120h, 130h}), battery);
+  ASSERT_EQ(fresh.kind, ReadingGate::Kind::kRunFreshOnly);
+  EXPECT_EQ(fresh.fresh, 3u);
   note_model_pass("summarise", true, true, false);
-  const auto view = background_reading_view(*store_);
-  EXPECT_EQ(view.state, ReadingPhase::kBatteryWaits);
-  EXPECT_EQ(view.says, "On battery: new mail only. Older conversations wait until you plug in");
-  EXPECT_EQ(view.power, PowerSource::Kind::kBattery);
-  EXPECT_EQ(view.battery_percent, 64u);
-  EXPECT_EQ(view.cap_pct, 10u);
+  const auto seen = view(battery);
+  EXPECT_EQ(seen.state, ReadingPhase::kBatteryWaits);
+  EXPECT_EQ(seen.says, "On battery: new mail only. Older conversations wait until you plug in");
+  EXPECT_EQ(seen.power, PowerSource::Kind::kBattery);
+  EXPECT_EQ(seen.battery_percent, 64u);
+  EXPECT_EQ(seen.cap_pct, 10u);
   EXPECT_TRUE(background_reading_snapshot().model_pass_mark);
 
-  const auto old = may_read_in_background(*store_, "triage", 1, chains({48h}));
+  const auto old = gate("triage", 1, chains({48h}), battery);
   EXPECT_EQ(old.kind, ReadingGate::Kind::kHold);
 }
 
@@ -149,10 +158,10 @@ TEST_F(BudgetTest, TheViewWritesThePaceAndThePhaseAsTheirWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(store::save_setting(*store_, "budget.pace", std::string(c.stored)));
-    const auto view = background_reading_view(*store_);
-    EXPECT_EQ(view.pace, c.pace);
-    EXPECT_EQ(view.state, c.state);
-    const auto written = write_json(view);
+    const auto seen = view();
+    EXPECT_EQ(seen.pace, c.pace);
+    EXPECT_EQ(seen.state, c.state);
+    const auto written = write_json(seen);
     EXPECT_EQ(written["pace"], c.stored);
     EXPECT_EQ(written["state"], c.written_state);
   }
@@ -173,16 +182,14 @@ TEST_F(BudgetTest, TheViewWritesThePaceAndThePhaseAsTheirWords) {
 }
 
 TEST_F(BudgetTest, ViewSentences) {
-  ScopedEnv low("KELM_TEST_POWER", "battery:19");
-  EXPECT_EQ(background_reading_view(*store_).says, "Paused: on battery at 19%");
-  ScopedEnv ac("KELM_TEST_POWER", "ac");
-  (void)may_read_in_background(*store_, "summarise", 1, chains({}));
-  (void)may_read_in_background(*store_, "triage", 1, chains({}));
-  EXPECT_EQ(background_reading_view(*store_).says, "Caught up");
-  (void)may_read_in_background(*store_, "triage", 1, chains({400h}));
-  EXPECT_EQ(background_reading_view(*store_).says, "Reading backlog on power, 0% of the last 10 minutes");
+  EXPECT_EQ(view({PowerSource::Kind::kBattery, 19}).says, "Paused: on battery at 19%");
+  (void)gate("summarise", 1, chains({}));
+  (void)gate("triage", 1, chains({}));
+  EXPECT_EQ(view().says, "Caught up");
+  (void)gate("triage", 1, chains({400h}));
+  EXPECT_EQ(view().says, "Reading backlog on power, 0% of the last 10 minutes");
   ASSERT_TRUE(store::save_setting(*store_, "budget.pace", "paused"));
-  EXPECT_EQ(background_reading_view(*store_).state, ReadingPhase::kPaused);
+  EXPECT_EQ(view().state, ReadingPhase::kPaused);
 }
 
 TEST(PowerSource, ReadsTheSupplyFolder) {

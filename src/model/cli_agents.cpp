@@ -191,12 +191,12 @@ ModelError classify_codex_failure(std::string_view text) {
   const std::string detail = cut_chars(text, 300);
   using Kind = ModelError::Kind;
   if (contains_any(lower, {"401", "unauthorized", "not logged in"})) {
-    return {Kind::kUnavailable,
+    return {Kind::kUnavailable, ErrorKind::kNotSignedIn,
             "Codex is not signed in. Run `codex login` in a terminal to use your ChatGPT subscription, or add an "
             "OpenAI key in Integrations \u203a AI."};
   }
   if (contains_any(lower, {"usage limit", "rate limit", "quota"})) {
-    return {Kind::kUnavailable, "Codex is out of capacity right now: " + detail};
+    return {Kind::kUnavailable, ErrorKind::kRateLimited, "Codex is out of capacity right now: " + detail};
   }
   if (lower.find("model") != std::string::npos && contains_any(lower, {"not supported", "does not exist"})) {
     return {Kind::kUnavailable,

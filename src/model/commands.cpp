@@ -139,7 +139,7 @@ asio::awaitable<Reply<CliStatus>> set_claude_cli(CommandContext& context, PathAr
 asio::awaitable<Reply<BackgroundReading>> background_reading(CommandContext& context, NoArgs) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
-      [&store, &clock = context.clock] { return background_reading_view(store, clock); });
+      [&store, &clock = context.clock] { return background_reading_view(store, power_source(), clock); });
 }
 
 asio::awaitable<Reply<BackgroundReading>> set_background_pace(CommandContext& context, PaceArgs args) {
@@ -148,7 +148,7 @@ asio::awaitable<Reply<BackgroundReading>> set_background_pace(CommandContext& co
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY_VOID(store::save_setting(store, "budget.pace", to_string(*pace)));
   co_return runtime::run_blocking(
-      [&store, &clock = context.clock] { return background_reading_view(store, clock); });
+      [&store, &clock = context.clock] { return background_reading_view(store, power_source(), clock); });
 }
 
 }  // namespace

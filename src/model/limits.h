@@ -1,7 +1,8 @@
 #pragma once
 // The deadlines of one-shot model calls: 180 seconds for the local model server's answer and for
-// a provider call by API or command-line agent. Process-wide; tests shorten them so that a silent
-// stand-in times out quickly. Sentences name them in whole seconds.
+// a provider call by API or command-line agent. Process-wide: set once at start by the composition
+// root (`kelm --model-wait-ms N`), or by a test, so that a silent stand-in times out quickly.
+// Sentences name them in whole seconds.
 
 #include <chrono>
 

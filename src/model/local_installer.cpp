@@ -88,7 +88,8 @@ struct Download {
 asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& runtime,
                                                              std::string url,
                                                              std::filesystem::path archive,
-                                                             std::shared_ptr<Download> download) {
+                                                             std::shared_ptr<Download> download,
+                                                             ProgressObserver observer) {
   net::HttpRequest request;
   request.url = std::move(url);
   request.connect_timeout = std::chrono::seconds(15);
@@ -96,7 +97,7 @@ asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& r
   request.total_timeout = std::chrono::milliseconds(0);
   request.follow_redirects = true;
 
-  net::OnHttpHead on_head = [download, archive](const net::HttpResponseHead& head) {
+  net::OnHttpHead on_head = [download, archive, observer](const net::HttpResponseHead& head) {
     download->status = head.status;
     if (head.status < 200 || head.status > 299) return false;
     if (auto length = net::find_header(head.headers, "content-length")) {
@@ -113,17 +114,17 @@ asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& r
       return false;
     }
     ::chmod(archive.c_str(), 0600);
-    set_ollama_progress("downloading", 0, download->total);
+    set_ollama_progress("downloading", 0, download->total, observer);
     return true;
   };
-  net::OnHttpChunk on_chunk = [download](std::string_view bytes) {
+  net::OnHttpChunk on_chunk = [download, observer](std::string_view bytes) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), download->file) != bytes.size()) {
       download->write_error = std::strerror(errno);
       return false;
     }
     download->digest.add(bytes);
     download->done += bytes.size();
-    set_ollama_progress("downloading", download->done, download->total);
+    set_ollama_progress("downloading", download->done, download->total, observer);
     return true;
   };
   const auto started = std::chrono::steady_clock::now();
@@ -239,23 +240,23 @@ asio::awaitable<std::optional<std::string>> download_check_unpack(runtime::Runti
   auto made = co_await runtime.on_blocking_pool(std::move(prepare));
   if (!made) co_return made.error();
 
-  set_ollama_progress("downloading", 0, std::nullopt);
+  set_ollama_progress("downloading", 0, std::nullopt, config.observer);
   const std::string file_name = archive_file_name(config.archive_url);
   const std::filesystem::path archive = downloads / file_name;
   auto download = std::make_shared<Download>();
   std::optional<std::string> failed =
-      co_await download_archive(runtime, config.archive_url, archive, download);
+      co_await download_archive(runtime, config.archive_url, archive, download, config.observer);
   // A failed download leaves what arrived; the next run replaces it, and it is never unpacked.
   if (failed) co_return failed;
 
-  set_ollama_progress("verifying");
+  set_ollama_progress("verifying", std::nullopt, std::nullopt, config.observer);
   const bool matches =
       co_await matches_published_checksum(config.checksums_url, file_name, download->digest.hex());
   if (!matches) {
     remove_quietly(archive);
     co_return std::string(kMismatch);
   }
-  set_ollama_progress("installing");
+  set_ollama_progress("installing", std::nullopt, std::nullopt, config.observer);
   failed = co_await unpack_archive(archive, install_dir);
   remove_quietly(archive);
   co_return failed;
@@ -264,7 +265,8 @@ asio::awaitable<std::optional<std::string>> download_check_unpack(runtime::Runti
 }  // namespace
 
 InstallerConfig installer_config() {
-  return {net::endpoints().ollama_archive, net::endpoints().ollama_checksums, local_server_home()};
+  return {net::endpoints().ollama_archive, net::endpoints().ollama_checksums, local_server_home(),
+          {}};
 }
 
 std::optional<std::string> installer_refusal(const InstallerConfig& config) {
@@ -333,10 +335,10 @@ asio::awaitable<void> install_ollama(std::string base_url, InstallerConfig confi
     }
     // No start throttle here: the founder asked for this start.
     const std::optional<std::string> not_started =
-        co_await start_ollama_and_wait(*program, base_url, limits);
+        co_await start_ollama_and_wait(*program, base_url, limits, config.observer);
     if (not_started) co_return;
   }
-  co_await ensure_local_model(base_url);
+  co_await ensure_local_model(base_url, config.observer);
   clear_starting_progress();
 }
 

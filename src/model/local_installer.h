@@ -19,6 +19,7 @@ struct InstallerConfig {
   std::string archive_url;    // the archive, http(s)
   std::string checksums_url;  // its published SHA-256 list; empty: this build installs nothing
   std::filesystem::path data_folder;
+  ProgressObserver observer;  // told of every step of the installation and the pull after it
 };
 
 // The build's addresses (or a test's loopback redirects) and the data folder of the setup step.

@@ -85,18 +85,18 @@ class InstallerTest : public testing::ModelTest {
 
   InstallerConfig config() const {
     return {downloads_.base_url() + "/download/ollama-linux-amd64.tgz",
-            downloads_.base_url() + "/sha256sum.txt", data_};
+            downloads_.base_url() + "/sha256sum.txt", data_, {}};
   }
 
   // Runs the installation, noting every phase it shows on the way.
   std::vector<std::string> install() {
     auto seen = std::make_shared<std::vector<std::string>>();
-    set_progress_observer_for_tests([seen](const InstallProgress& progress) {
+    InstallerConfig watched = config();
+    watched.observer = [seen](const InstallProgress& progress) {
       if (seen->empty() || seen->back() != progress.phase) seen->push_back(progress.phase);
-    });
-    auto done = runtime_.spawn_future(install_ollama(base_, config(), {std::chrono::seconds(10)}));
+    };
+    auto done = runtime_.spawn_future(install_ollama(base_, watched, {std::chrono::seconds(10)}));
     done.wait();
-    set_progress_observer_for_tests({});
     std::vector<std::string> phases = *seen;
     done.get();
     return phases;
@@ -229,9 +229,9 @@ TEST(PublishedSha256, FindsTheLineOfTheFile) {
 
 TEST(InstallerRefusal, WithoutAChecksumListNothingIsDownloaded) {
   EXPECT_TRUE(
-      installer_refusal({"https://ollama.com/download/ollama-linux-amd64.tgz", "", "/tmp/x"}));
+      installer_refusal({"https://ollama.com/download/ollama-linux-amd64.tgz", "", "/tmp/x", {}}));
   EXPECT_FALSE(installer_refusal(
-      {"https://ollama.com/download/ollama-linux-amd64.tgz", "https://x/sha256sum.txt", "/tmp/x"}));
+      {"https://ollama.com/download/ollama-linux-amd64.tgz", "https://x/sha256sum.txt", "/tmp/x", {}}));
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ class LocalModelBinary : public ::testing::Test {
   }
 
   ordered_json call(const std::string& name, const std::string& args = "{}") {
-    auto ran = support::run_kelm({"--call", name, args}, env_);
+    std::vector<std::string> words = options_;
+    words.insert(words.end(), {"--call", name, args});
+    auto ran = support::run_kelm(words, env_);
     EXPECT_TRUE(ran) << ran.error();
     if (!ran || ran->lines.empty()) return nullptr;
     EXPECT_EQ(ran->exit_code, ran->lines.back()["ok"] == true ? 0 : 1);
@@ -69,6 +71,7 @@ class LocalModelBinary : public ::testing::Test {
   support::HttpStandin nowhere_;
   std::string base_ = "http://127.0.0.1:" + std::to_string(support::free_loopback_port());
   support::Environment env_;
+  std::vector<std::string> options_;  // the program's options before --call
 };
 
 // This build has no checksum to check a download against, so nothing offers to install.
@@ -255,7 +258,7 @@ void serve_everything(support::HttpStandin& server, const support::StandinReply&
 // A server that is there but fails is reported as what it is, running, with what it did; nothing
 // offers to install it, and the reading passes say the same instead of "not installed".
 TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
-  env_["KELM_TEST_MODEL_WAIT_MS"] = "3000";
+  options_ = {"--model-wait-ms", "3000"};
   struct Case {
     const char* name;
     support::StandinReply reply;

@@ -20,7 +20,6 @@ struct LocalServerState {
   std::mutex mutex;
   std::optional<InstallProgress> progress;
   std::optional<std::string> error;
-  std::function<void(const InstallProgress&)> observer;  // tests only
   std::optional<std::chrono::steady_clock::time_point> last_start;
   std::filesystem::path home;
 };
@@ -48,18 +47,12 @@ const JsonOut<InstallProgress>& json_out(const InstallProgress*) {
 }
 
 void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done,
-                         std::optional<std::uint64_t> total) {
+                         std::optional<std::uint64_t> total, const ProgressObserver& observer) {
   auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress = InstallProgress{std::move(phase), done, total};
-  if (s.observer) s.observer(*s.progress);
+  if (observer) observer(*s.progress);
   s.error.reset();
-}
-
-void set_progress_observer_for_tests(std::function<void(const InstallProgress&)> observer) {
-  auto& s = server_state();
-  const std::lock_guard lock(s.mutex);
-  s.observer = std::move(observer);
 }
 
 void record_ollama_error(std::string sentence, OllamaErrorEcho echo) {
@@ -159,10 +152,9 @@ std::string ollama_missing_sentence() {
   return "Ollama is not installed on this computer. Set up can install it in one click.";
 }
 
-boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(OllamaProgram program,
-                                                                         std::string base_url,
-                                                                         StartLimits limits) {
-  set_ollama_progress("starting");
+boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(
+    OllamaProgram program, std::string base_url, StartLimits limits, ProgressObserver observer) {
+  set_ollama_progress("starting", std::nullopt, std::nullopt, observer);
   auto started = platform::start_detached(program.path, {"serve"});
   if (!started) {
     record_ollama_error("could not start Ollama: " + started.error());

@@ -30,12 +30,14 @@ struct LocalServerSnapshot {
   std::optional<std::string> error;
 };
 
-// Progress := that work; the last error is cleared.
+// Told of each step of the progress as it is set, under the record's mutex, so that no step is
+// missed however short it lasts; empty tells no one.
+using ProgressObserver = std::function<void(const InstallProgress&)>;
+
+// Progress := that work, told to the observer; the last error is cleared.
 void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done = std::nullopt,
-                         std::optional<std::uint64_t> total = std::nullopt);
-// Tests: called with the progress each time it is set, under the state's mutex, so that no step
-// is missed however short it lasts.
-void set_progress_observer_for_tests(std::function<void(const InstallProgress&)> observer);
+                         std::optional<std::uint64_t> total = std::nullopt,
+                         const ProgressObserver& observer = {});
 // Clears progress and keeps the sentence; with kStandardError also writes "ollama: " + the
 // sentence to standard error.
 enum class OllamaErrorEcho : std::uint8_t { kStandardError, kQuiet };
@@ -79,10 +81,10 @@ struct StartLimits {
 };
 
 // Starts the program and waits for the server at base_url to answer. None on success, otherwise
-// the sentence (also recorded as the last error).
-boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(OllamaProgram program,
-                                                                         std::string base_url,
-                                                                         StartLimits limits = {});
+// the sentence (also recorded as the last error). The observer is told of the start.
+boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(
+    OllamaProgram program, std::string base_url, StartLimits limits = {},
+    ProgressObserver observer = {});
 
 // Makes the server answer if that can be done from here: probe, then (only for a server on this
 // computer) find and start it, at most once a minute. None when it answers, or took the probe's

@@ -126,11 +126,13 @@ ModelError provider_http_error(Provider provider, int status, std::string_view b
   const std::string number = std::to_string(status);
   using Kind = ModelError::Kind;
   if (status == 401 || status == 403) {
-    return {Kind::kUnavailable, label + " refused the saved key. Check it in Integrations \u203a AI. (" + detail + ")"};
+    return {Kind::kUnavailable, ErrorKind::kRefused,
+            label + " refused the saved key. Check it in Integrations \u203a AI. (" + detail + ")"};
   }
   if (status == 402) return {Kind::kUnavailable, label + " says this key has no credit left. (" + detail + ")"};
   if (status == 429) {
-    return {Kind::kUnavailable, label + " is limiting this key right now. Try again shortly. (" + detail + ")"};
+    return {Kind::kUnavailable, ErrorKind::kRateLimited,
+            label + " is limiting this key right now. Try again shortly. (" + detail + ")"};
   }
   if (status >= 500 && status <= 599) {
     return {Kind::kUnavailable, label + " is having trouble right now (" + number + "). (" + detail + ")"};

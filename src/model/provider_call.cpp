@@ -36,9 +36,11 @@ std::string api_base(Provider provider) {
 ModelError unreachable(Provider provider, const Error& cause) {
   const std::string label(api_label(provider));
   if (net::is_timeout_error(cause)) {
-    return {Kind::kUnavailable, label + " did not answer within " + limit_text() + "s. (" + cause + ")"};
+    return {Kind::kUnavailable, cause.kind(),
+            label + " did not answer within " + limit_text() + "s. (" + cause + ")"};
   }
-  return {Kind::kUnavailable, "Could not reach " + label + ". Are you online? (" + cause + ")"};
+  return {Kind::kUnavailable, cause.kind(),
+          "Could not reach " + label + ". Are you online? (" + cause + ")"};
 }
 
 asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const ModelRequest& request,
@@ -115,12 +117,16 @@ asio::awaitable<ModelResult<ModelReply>> call_claude_cli(const ModelRequest& req
   call.deadline = call_limits().provider;
   auto run = co_await platform::run_process_async(std::move(call));
   if (!run) co_return model_fail(Kind::kUnavailable, "could not start Claude CLI: " + run.error());
-  if (run->timed_out) co_return model_fail(Kind::kFailed, "Claude did not answer within " + limit_text() + "s");
+  if (run->timed_out) {
+    co_return model_fail(Kind::kFailed, ErrorKind::kTimeout,
+                         "Claude did not answer within " + limit_text() + "s");
+  }
   if (run->exit_code != 0) {
     const std::string detail = cut_chars(trim(make_valid_utf8(run->err)), 300);
     if (detail.find("usage limit") != std::string::npos || detail.find("rate limit") != std::string::npos ||
         detail.find("quota") != std::string::npos) {
-      co_return model_fail(Kind::kUnavailable, "Claude is out of capacity right now: " + detail);
+      co_return model_fail(Kind::kUnavailable, ErrorKind::kRateLimited,
+                           "Claude is out of capacity right now: " + detail);
     }
     co_return model_fail(Kind::kFailed, "Claude exited " + std::to_string(run->exit_code) + ": " + detail);
   }
@@ -156,7 +162,10 @@ asio::awaitable<ModelResult<ModelReply>> call_codex_cli(const ModelRequest& requ
   call.deadline = call_limits().provider;
   auto run = co_await platform::run_process_async(std::move(call));
   if (!run) co_return model_fail(Kind::kUnavailable, "could not start Codex: " + run.error());
-  if (run->timed_out) co_return model_fail(Kind::kFailed, "Codex did not answer within " + limit_text() + "s");
+  if (run->timed_out) {
+    co_return model_fail(Kind::kFailed, ErrorKind::kTimeout,
+                         "Codex did not answer within " + limit_text() + "s");
+  }
   CodexStream stream;
   const std::string out_text = make_valid_utf8(run->out);
   std::string_view rest = out_text;

@@ -36,10 +36,11 @@ std::optional<std::uint64_t> progress_total(const PullTally& tally) {
 
 // The pull itself, after the server answers and the model is known to be missing. None on
 // success; otherwise the text that follows "could not download " + the default model + ": ".
-asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_url) {
+asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_url,
+                                                               ProgressObserver observer) {
   runtime::Runtime* runtime = runtime::Runtime::current();
   if (runtime == nullptr) co_return "background task failed";
-  set_ollama_progress("pulling", 0, std::nullopt);
+  set_ollama_progress("pulling", 0, std::nullopt, observer);
 
   net::HttpRequest request;
   request.method = "POST";
@@ -59,12 +60,12 @@ asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_
     std::optional<std::string> server_error;
   };
   auto reading = std::make_shared<Reading>();
-  auto apply = [reading](const std::string& line) {
+  auto apply = [reading, observer](const std::string& line) {
     if (auto error = apply_pull_line(reading->tally, line)) {
       reading->server_error = std::move(*error);
       return false;
     }
-    set_ollama_progress("pulling", reading->tally.done(), progress_total(reading->tally));
+    set_ollama_progress("pulling", reading->tally.done(), progress_total(reading->tally), observer);
     return true;
   };
   net::OnHttpHead on_head = [reading](const net::HttpResponseHead& head) {
@@ -124,7 +125,8 @@ std::uint64_t PullTally::total() const {
 }
 
 asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
-    std::string base_url, std::chrono::milliseconds limit) {
+    std::string base_url, std::chrono::milliseconds limit, CallLog log) {
+  const bool recorded = log == CallLog::kRecorded;
   net::HttpRequest request;
   request.url = base_url + "/api/tags";
   request.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(5));
@@ -132,32 +134,35 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
   request.idle_timeout = limit;
   netlog::TimedReply timed = co_await netlog::send_timed(request);
   if (!timed.reply) {
-    netlog::log_timed_reply(request, timed);
+    if (recorded) netlog::log_timed_reply(request, timed);
     const ServerFault fault = server_fault(timed.reply.error(), limit);
+    const ErrorKind kind = timed.reply.error().kind();
     switch (fault.kind) {
       case ServerFault::Kind::kNotListening:
-        co_return fail("Ollama is not running at " + base_url);
+        co_return fail(kind, "Ollama is not running at " + base_url);
       case ServerFault::Kind::kSlow:
-        co_return fail("Ollama at " + base_url + " " + fault.did +
-                       ". It may still be loading a large model; Kelm will try again on the next "
-                       "pass.");
+        co_return fail(kind, "Ollama at " + base_url + " " + fault.did +
+                                 ". It may still be loading a large model; Kelm will try again on "
+                                 "the next pass.");
       case ServerFault::Kind::kBroken:
-        co_return fail(running_but(base_url, fault.did));
+        co_return fail(kind, running_but(base_url, fault.did));
     }
   }
   const net::HttpResponse& reply = *timed.reply;
   if (reply.status < 200 || reply.status > 299) {
-    netlog::log_timed_reply(request, timed);
+    if (recorded) netlog::log_timed_reply(request, timed);
     co_return fail("Ollama returned " + netlog::status_text(reply.status) + " from /api/tags");
   }
   auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply.body));
   if (!tags) {
     // The reader's words stay in the log, beside the exchange they describe.
-    netlog::log_http_call(request, reply.status, false, timed.elapsed,
-                          "the list of models could not be read: " + tags.error());
+    if (recorded) {
+      netlog::log_http_call(request, reply.status, false, timed.elapsed,
+                            "the list of models could not be read: " + tags.error());
+    }
     co_return fail(unreadable_list(base_url));
   }
-  netlog::log_timed_reply(request, timed);
+  if (recorded) netlog::log_timed_reply(request, timed);
   std::vector<std::string> names;
   names.reserve(tags->models.size());
   for (auto& entry : tags->models) names.push_back(std::move(entry.name));
@@ -200,12 +205,13 @@ asio::awaitable<Result<std::string>> ensure_reading_model(std::string base_url,
   if (runtime::Runtime* runtime = runtime::Runtime::current()) {
     runtime->spawn("ensure_local_model_task", ensure_local_model_task(base_url));
   }
-  co_return fail("no local model for reading mail yet; downloading " +
-                 std::string(kDefaultReadingModel) + " (" + std::string(kReadingModels.front()) +
-                 " is used instead whenever it is installed)");
+  co_return fail(ErrorKind::kModelNotInstalled,
+                 "no local model for reading mail yet; downloading " +
+                     std::string(kDefaultReadingModel) + " (" + std::string(kReadingModels.front()) +
+                     " is used instead whenever it is installed)");
 }
 
-asio::awaitable<void> ensure_local_model(std::string base_url) {
+asio::awaitable<void> ensure_local_model(std::string base_url, ProgressObserver observer) {
   if (pull_running.exchange(true)) co_return;
   const PullMark mark;
   const std::string prefix = "could not download " + std::string(kDefaultReadingModel) + ": ";
@@ -225,7 +231,7 @@ asio::awaitable<void> ensure_local_model(std::string base_url) {
   const bool present = std::ranges::find(*names, kDefaultReadingModel) != names->end() ||
                        std::ranges::find(*names, kDefaultReadingModelLatest) != names->end();
   if (present) co_return;
-  const std::optional<std::string> failed = co_await pull_default_model(base_url);
+  const std::optional<std::string> failed = co_await pull_default_model(base_url, observer);
   if (failed) record_ollama_error(prefix + *failed);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "model/local_server.h"
 
 namespace kelm::model {
 
@@ -28,11 +29,17 @@ inline constexpr std::string_view kDefaultReadingModelLatest = "gemma3:latest";
 inline constexpr std::array<std::string_view, 5> kReadingModels = {
     "llama3.1:8b", "llama3.1:latest", "llama3:8b", kDefaultReadingModel, kDefaultReadingModelLatest};
 
+// Whether an exchange goes into the debug-call log. A probe asked again and again on a timer is
+// not: the log is for the calls the founder's work made.
+enum class CallLog : std::uint8_t { kRecorded, kUnrecorded };
+
 // GET /api/tags within `limit`: the names in the server's order, or why not, in the founder's
 // words (what the server did; an answer that cannot be read keeps its detail in the debug-call
-// log). The passes wait as long as for a model call, since a server loading a model answers late.
+// log when the call is recorded). The passes wait as long as for a model call, since a server
+// loading a model answers late.
 boost::asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
-    std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(5),
+    CallLog log = CallLog::kRecorded);
 
 // "Ollama at BASE sent a list of models Kelm could not read. …": the reader's words are the log's.
 std::string unreadable_list(std::string_view base_url);
@@ -60,8 +67,10 @@ boost::asio::awaitable<Result<std::string>> ensure_reading_model(std::string bas
 
 // Pulls the default reading model unless it (or its "latest" form) is installed, starting the
 // server first when it can. One run at a time in the process: a second call returns at once.
-// Failures are recorded in the local server's record, not answered.
-boost::asio::awaitable<void> ensure_local_model(std::string base_url);
+// Failures are recorded in the local server's record, not answered; the observer is told of the
+// pull's progress.
+boost::asio::awaitable<void> ensure_local_model(std::string base_url,
+                                                ProgressObserver observer = {});
 // The same as a task of its own (the setup step and ensure_reading_model spawn it).
 boost::asio::awaitable<void> ensure_local_model_task(std::string base_url);
 

@@ -82,13 +82,14 @@ TEST_F(ReadingModelTest, PullsTheDefaultModelOnceShowingItsProgress) {
       local_models({"llama3.1:8b"}, PullOutcome::kSuccess, std::chrono::milliseconds(60)));
   // Every step of the progress as it is set, however short it lasts.
   auto shown = std::make_shared<std::vector<InstallProgress>>();
-  set_progress_observer_for_tests([shown](const InstallProgress& progress) { shown->push_back(progress); });
+  const ProgressObserver observer = [shown](const InstallProgress& progress) {
+    shown->push_back(progress);
+  };
   // Two at once, as the start-up and a pass may: one pull.
-  auto first = runtime_.spawn_future(ensure_local_model(server.base_url()));
-  auto second = runtime_.spawn_future(ensure_local_model(server.base_url()));
+  auto first = runtime_.spawn_future(ensure_local_model(server.base_url(), observer));
+  auto second = runtime_.spawn_future(ensure_local_model(server.base_url(), observer));
   first.get();
   second.get();
-  set_progress_observer_for_tests({});
   std::optional<InstallProgress> furthest;
   for (const auto& work : *shown) {
     EXPECT_EQ(work.phase, "pulling");

@@ -78,20 +78,29 @@ struct ModelReply {
   bool truncated = false;                // the local server stopped at the output-token limit
 };
 
-// Unavailable: the route cannot serve now, a pass stops its run. Empty and Failed: this one call
-// failed, a pass counts one failed item and goes on.
+// A failed model call says two things. Its kind says what the caller does next: Unavailable, the
+// route cannot serve now and a pass stops its run; Empty and Failed, this one call failed and a
+// pass counts one failed item and goes on. Its cause says what failed, in the program's one
+// vocabulary of failures (core/result.h): a connection that timed out, a model not installed, a
+// session that is gone; that is what facts record and the page is told.
 struct ModelError {
   enum class Kind : std::uint8_t { kUnavailable, kEmpty, kFailed };
   ModelError() = default;
   ModelError(Kind kind_, std::string message_, std::optional<std::string> detail_ = std::nullopt)
       : kind(kind_), message(std::move(message_)), detail(std::move(detail_)) {}
+  ModelError(Kind kind_, ErrorKind cause_, std::string message_,
+             std::optional<std::string> detail_ = std::nullopt)
+      : kind(kind_), cause(cause_), message(std::move(message_)), detail(std::move(detail_)) {}
   Kind kind = Kind::kFailed;
+  ErrorKind cause = ErrorKind::kOther;
   std::string message;  // a complete sentence for the founder
   // The words of the layer below (the HTTP client's, the JSON reader's) that the sentence leaves
   // out; kept in the debug-call log beside it, never shown.
   std::optional<std::string> detail;
 };
 std::string_view to_string(ModelError::Kind kind);  // "Unavailable", "Empty", "Failed"
+// The sentence, of the cause's kind.
+inline Error to_error(const ModelError& error) { return Error(error.cause, error.message); }
 
 template <class T>
 using ModelResult = std::expected<T, ModelError>;
@@ -101,6 +110,14 @@ inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, std::string
 inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, std::string message,
                                               std::string detail) {
   return std::unexpected(ModelError{kind, std::move(message), std::move(detail)});
+}
+inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, ErrorKind cause,
+                                              std::string message) {
+  return std::unexpected(ModelError{kind, cause, std::move(message)});
+}
+inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, ErrorKind cause,
+                                              std::string message, std::string detail) {
+  return std::unexpected(ModelError{kind, cause, std::move(message), std::move(detail)});
 }
 // What the debug-call log keeps of a failure: the sentence, and the detail after it in brackets.
 std::string logged_error(const ModelError& error);

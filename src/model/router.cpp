@@ -76,7 +76,7 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
   auto reply = std::move(probed.sent->reply);
   if (!reply) {
     if (net::is_timeout_error(reply.error())) {
-      co_return model_fail(Kind::kUnavailable,
+      co_return model_fail(Kind::kUnavailable, reply.error().kind(),
                            "the local model did not answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                                "s. It may still be loading a large model, or this machine may have slept while it "
                                "was thinking \u2014 Kelm will try the conversation again on the next pass. (" +
@@ -84,17 +84,19 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
     }
     const ServerFault fault = server_fault(reply.error(), limit);
     if (fault.kind == ServerFault::Kind::kBroken) {
-      co_return model_fail(Kind::kUnavailable,
+      co_return model_fail(Kind::kUnavailable, reply.error().kind(),
                            "Ollama at " + base_url + " " + fault.did +
                                ". Kelm will try the conversation again on the next pass.",
                            reply.error());
     }
-    co_return model_fail(Kind::kUnavailable, "Ollama is not answering at " + base_url +
+    co_return model_fail(Kind::kUnavailable, reply.error().kind(),
+                         "Ollama is not answering at " + base_url +
                                                  ". Start it, or choose another model. (" + reply.error() + ")");
   }
   if (reply->status < 200 || reply->status > 299) {
     if (reply->status == 404) {
-      co_return model_fail(Kind::kUnavailable, "Ollama does not have `" + model + "`. Run `ollama pull " + model + "`.");
+      co_return model_fail(Kind::kUnavailable, ErrorKind::kModelNotInstalled,
+                           "Ollama does not have `" + model + "`. Run `ollama pull " + model + "`.");
     }
     co_return model_fail(Kind::kFailed, "Ollama returned " + netlog::status_text(reply->status) + ": " +
                                             trim(make_valid_utf8(reply->body)));
@@ -137,13 +139,17 @@ Kind kind_of(cloud::CloudError::Kind kind) {
 
 asio::awaitable<ModelResult<ModelReply>> kelm_route(cloud::AuthState* auth, ModelRequest request) {
   if (auth == nullptr) {
-    co_return model_fail(Kind::kUnavailable, "Kelm needs a signed-in session and this call has none.");
+    co_return model_fail(Kind::kUnavailable, ErrorKind::kNotSignedIn,
+                         "Kelm needs a signed-in session and this call has none.");
   }
   std::string message = request.system ? *request.system + "\n\n---\n\n" + request.prompt : request.prompt;
   auto fold = std::make_shared<cloud::ReplyFold>();
   cloud::OnCloudEvent on_event = [fold](const cloud::CloudEvent& event) { cloud::fold_cloud_reply(*fold, event); };
   auto streamed = co_await cloud::cloud_chat_stream(*auth, std::move(message), std::nullopt, std::move(on_event));
-  if (!streamed) co_return model_fail(kind_of(streamed.error().kind), streamed.error().message);
+  if (!streamed) {
+    co_return model_fail(kind_of(streamed.error().kind), cloud::error_kind(streamed.error()),
+                         streamed.error().message);
+  }
   if (fold->error) co_return model_fail(Kind::kFailed, *fold->error);
   ModelReply out;
   out.text = trim(fold->text);

@@ -197,7 +197,8 @@ asio::awaitable<std::optional<ExportOutcome>> export_traces(store::Store& store)
   const std::string address = trim(net::endpoints().telemetry);
   if (address.empty()) co_return std::nullopt;
   if (auto refusal = check_collector_address(address)) {
-    co_return ExportOutcome{std::string(classify_trouble(*refusal)), 0};
+    // The address is refused before anything is sent: nothing failed that has a kind.
+    co_return ExportOutcome{std::string(trouble_class(ErrorKind::kOther)), 0};
   }
   const std::string token = trim(build::kTelemetryToken);
   if (secret_key_prefix(token)) co_return ExportOutcome{"token_not_publishable", 0};
@@ -217,7 +218,7 @@ asio::awaitable<std::optional<ExportOutcome>> export_traces(store::Store& store)
   } else {
     reply = net::http_send(request);
   }
-  if (!reply) co_return ExportOutcome{std::string(classify_trouble(reply.error())), 0};
+  if (!reply) co_return ExportOutcome{std::string(trouble_class(reply.error())), 0};
   const int status = reply->status;
   if (status == 401 || status == 403) co_return ExportOutcome{"refused", 0};
   if (status == 429) co_return ExportOutcome{"rate_limited", 0};

@@ -118,7 +118,7 @@ asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope, Pass
   const std::string base_url = model::ollama_base_url();
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(base_url, any_model);
-  if (!model) co_return PassOutcome{model.error(), false, false};
+  if (!model) co_return store::failed_outcome(model.error());
   // Every argument is named first: g++ 12 destroys temporaries inside a co_await twice.
   const std::vector<std::string> normalised = index::normalise_addresses(owners);
   const triage::ModelAccess access{base_url, &handle.auth};
@@ -126,7 +126,7 @@ asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope, Pass
   const triage::EventSink no_events;
   auto stats = co_await triage::run_triage_pass(*store, normalised, access, model::Route::kLocal,
                                                 *model, limit, no_events, handle.clock);
-  if (!stats) co_return PassOutcome{"could not read your conversations: " + stats.error(), false, false};
+  if (!stats) co_return store::failed_outcome("could not read your conversations: ", stats.error());
   PassOutcome triage = triage::triage_outcome(*stats);
   filing::TaskList tasks(handle.auth);
   co_return co_await filing::file_after_triage(*store, tasks, std::move(owners), std::move(triage),
@@ -139,7 +139,7 @@ asio::awaitable<PassOutcome> summarise_job(PassHandle& handle, RunScope scope) {
   const std::string base_url = model::ollama_base_url();
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(base_url, any_model);
-  if (!model) co_return PassOutcome{model.error(), false, false};
+  if (!model) co_return store::failed_outcome(model.error());
   const triage::ModelAccess access{base_url, &handle.auth};
   const std::int64_t limit = reading_limit(20, scope);
   const triage::EventSink no_events;
@@ -164,7 +164,7 @@ PassOutcome age_job(PassHandle& handle) {
   const ledger::AgeRules rules = triage::age_rules();
   auto report =
       runtime::run_blocking([&] { return ledger::run_age_sweep(*store, kAgeDays, at, rules); });
-  if (!report) return {"could not age: " + report.error(), false, false};
+  if (!report) return store::failed_outcome("could not age: ", report.error());
   // A setting that cannot be read leaves the re-read for the next run to tell.
   if (auto unfinished = index::human_sweep_due(*store); unfinished && *unfinished) {
     return {fmt::format("{} retired, {} re-filed, more to re-read", report->retired,

@@ -29,19 +29,23 @@ KeychainBackend& backend_locked() {
 }
 
 constexpr std::string_view kTooLong =
-    "could not save to the keychain: the secret is too long to store";
+    "could not save to the system keyring: the secret is too long to store";
 
-std::string open_failed(const std::string& description) {
-  return "could not open the keychain: " + description;
+// Every failure of the keyring itself is of kind kKeyring, whatever words its library used.
+Error keyring_failure(std::string_view what, const std::string& description) {
+  return Error(ErrorKind::kKeyring, std::string(what) + description);
 }
-std::string read_failed(const std::string& description) {
-  return "could not read the keychain: " + description;
+Error open_failed(const std::string& description) {
+  return keyring_failure("could not open the system keyring: ", description);
 }
-std::string save_failed(const std::string& description) {
-  return "could not save to the keychain: " + description;
+Error read_failed(const std::string& description) {
+  return keyring_failure("could not read the system keyring: ", description);
 }
-std::string clear_failed(const std::string& description) {
-  return "could not clear the keychain: " + description;
+Error save_failed(const std::string& description) {
+  return keyring_failure("could not save to the system keyring: ", description);
+}
+Error clear_failed(const std::string& description) {
+  return keyring_failure("could not clear the system keyring: ", description);
 }
 
 std::string part_account(std::string_view account, std::size_t part) {
@@ -211,7 +215,7 @@ Result<std::optional<std::string>> keychain_get(std::string_view service,
 Result<void> keychain_set(std::string_view service, std::string_view account,
                           std::string_view value) {
   const std::vector<std::string> pieces = stored_pieces(value);
-  if (pieces.empty()) return fail(std::string(kTooLong));
+  if (pieces.empty()) return fail(ErrorKind::kKeyring, std::string(kTooLong));
 
   std::lock_guard lock(keychain_mutex());
   KeychainBackend& backend = backend_locked();

@@ -57,19 +57,19 @@ inline constexpr std::size_t kKeychainMaxPieces = 32;     // head + parts 1 to 3
 inline constexpr std::string_view kKeychainChunkedPrefix = "\x01kelm-chunked-v1:";
 
 // The stored value; none when nothing is stored, or when a part of a chunked value is missing.
-// Fails with "could not open the keychain: …" or "could not read the keychain: …".
+// Fails with "could not open the system keyring: …" or "could not read the system keyring: …".
 Result<std::optional<std::string>> keychain_get(std::string_view service, std::string_view account);
 
 // Replaces whatever is stored at the address. A value needing more than 32 pieces is refused with
-// "could not save to the keychain: the secret is too long to store" before anything is written.
-// Other failures: "could not open the keychain: …" or "could not save to the keychain: …"; after
+// "could not save to the system keyring: the secret is too long to store" before anything is written.
+// Other failures: "could not open the system keyring: …" or "could not save to the system keyring: …"; after
 // one, the previous value is put back (or, when there was none, what was written is removed), so
 // the address never holds a half-written value.
 Result<void> keychain_set(std::string_view service, std::string_view account,
                           std::string_view value);
 
 // Removes the entry and its parts 1 to 31, trying every one; succeeds also when nothing was stored.
-// Answers the first failure: "could not open the keychain: …" or "could not clear the keychain: …".
+// Answers the first failure: "could not open the system keyring: …" or "could not clear the system keyring: …".
 Result<void> keychain_delete(std::string_view service, std::string_view account);
 
 // keychain_delete without taking the lock, for callers that hold it.

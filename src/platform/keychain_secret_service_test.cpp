@@ -60,7 +60,7 @@ TEST_F(SecretServiceKeychainTest, RefusesASecretTooLongForTheStoredForm) {
   ASSERT_TRUE(keychain_set(kSecretServiceName, "too-long", "before"));
   auto set = keychain_set(kSecretServiceName, "too-long", std::string(40000, 't'));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "could not save to the keychain: the secret is too long to store");
+  EXPECT_EQ(set.error(), "could not save to the system keyring: the secret is too long to store");
   EXPECT_EQ(keychain_get(kSecretServiceName, "too-long").value(), "before");
   EXPECT_FALSE(entry_exists("too-long.part1"));
 }

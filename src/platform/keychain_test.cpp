@@ -191,12 +191,12 @@ TEST_F(KeychainTest, EveryFailureIsASentenceWithTheKeyringsDescription) {
     std::string delete_error;
   };
   const Case cases[] = {
-      {"open", Operation::kOpen, "", "could not open the keychain: boom",
-       "could not open the keychain: boom", "could not open the keychain: boom"},
-      {"read", Operation::kRead, "", "could not read the keychain: boom", "", ""},
-      {"read of a part", Operation::kRead, part(1), "could not read the keychain: boom", "", ""},
-      {"write", Operation::kWrite, "", "", "could not save to the keychain: boom", ""},
-      {"remove", Operation::kRemove, "", "", "", "could not clear the keychain: boom"},
+      {"open", Operation::kOpen, "", "could not open the system keyring: boom",
+       "could not open the system keyring: boom", "could not open the system keyring: boom"},
+      {"read", Operation::kRead, "", "could not read the system keyring: boom", "", ""},
+      {"read of a part", Operation::kRead, part(1), "could not read the system keyring: boom", "", ""},
+      {"write", Operation::kWrite, "", "", "could not save to the system keyring: boom", ""},
+      {"remove", Operation::kRemove, "", "", "", "could not clear the system keyring: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +251,7 @@ TEST_F(KeychainTest, AFailedWriteLeavesThePreviousValueReadable) {
                  [&](std::string_view account) { return account == c.failing_account; });
     auto set = keychain_set(kService, kAccount, c.new_value);
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error(), "could not save to the keychain: disk full");
+    EXPECT_EQ(set.error(), "could not save to the system keyring: disk full");
     EXPECT_EQ(get_ok(), previous);
     EXPECT_EQ(stored_accounts(),
               (std::vector<std::string>{std::string(kAccount), part(1), part(2)}));
@@ -263,7 +263,7 @@ TEST_F(KeychainTest, AFailedFirstWriteLeavesNothingBehind) {
                [](std::string_view account) { return account == part(2); });
   auto set = keychain_set(kService, kAccount, std::string(4 * 1248, 'n'));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "could not save to the keychain: disk full");
+  EXPECT_EQ(set.error(), "could not save to the system keyring: disk full");
   EXPECT_TRUE(stored_accounts().empty());
 }
 
@@ -277,7 +277,7 @@ TEST_F(KeychainTest, AFailedWriteWhoseRepairFailsTooLeavesNothingRatherThanAWron
   });
   auto set = keychain_set(kService, kAccount, std::string(3 * 1248, 'n'));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "could not save to the keychain: disk full");
+  EXPECT_EQ(set.error(), "could not save to the system keyring: disk full");
   EXPECT_EQ(get_ok(), std::nullopt);
   EXPECT_TRUE(stored_accounts().empty());
 }
@@ -294,7 +294,7 @@ TEST_F(KeychainTest, RefusesAValueOfMoreThan32PiecesBeforeWritingAnything) {
        {std::string(32 * 1248 + 1, 'm'), "a" + repeat(kAstral, 16 * 1248)}) {
     auto set = keychain_set(kService, kAccount, too_long);
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error(), "could not save to the keychain: the secret is too long to store");
+    EXPECT_EQ(set.error(), "could not save to the system keyring: the secret is too long to store");
     EXPECT_EQ(stored_accounts(), std::vector<std::string>{std::string(kAccount)});
     EXPECT_EQ(get_ok(), "previous");
   }
@@ -352,10 +352,10 @@ TEST_F(ProviderKeyTest, FailuresNameTheProvider) {
   keyring.fail(Operation::kRead, "boom");
   auto stored = save_provider_api_key(Provider::kClaude, "sk");
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), "cannot store the Claude key: could not save to the keychain: boom");
+  EXPECT_EQ(stored.error(), "cannot store the Claude key: could not save to the system keyring: boom");
   auto removed = save_provider_api_key(Provider::kOpenai, "");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), "cannot remove the OpenAI key: could not clear the keychain: boom");
+  EXPECT_EQ(removed.error(), "cannot remove the OpenAI key: could not clear the system keyring: boom");
   EXPECT_EQ(load_provider_api_key(Provider::kOpenai), std::nullopt);
 }
 
@@ -395,7 +395,7 @@ TEST_F(KeychainTest, ReadsWithADeadlineAnswerTheValueOrTheCallersSentence) {
                   .get();
   release.set_value();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "the keychain did not answer in time");
+  EXPECT_EQ(late.error(), "the system keyring did not answer in time");
 }
 
 }  // namespace

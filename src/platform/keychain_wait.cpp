@@ -8,8 +8,8 @@ namespace kelm::platform {
 boost::asio::awaitable<Result<std::optional<std::string>>> keychain_read_with_deadline(
     runtime::Runtime& runtime, KeychainRead read, std::string timeout_sentence,
     std::chrono::milliseconds deadline) {
-  co_return co_await runtime.on_blocking_pool(std::move(read), deadline,
-                                              std::move(timeout_sentence));
+  co_return co_await runtime.on_blocking_pool(
+      std::move(read), deadline, Error(ErrorKind::kKeyring, std::move(timeout_sentence)));
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> keychain_get_with_deadline(

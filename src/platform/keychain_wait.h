@@ -26,12 +26,12 @@ inline constexpr std::string_view kKeyringDidNotRelease =
     "the system keyring did not release the credential. If a prompt to unlock the keyring "
     "appeared, allow it; otherwise unlock the system keyring and try again.";
 // The sentence on expiry for the device key.
-inline constexpr std::string_view kKeyringNoAnswer = "the keychain did not answer in time";
+inline constexpr std::string_view kKeyringNoAnswer = "the system keyring did not answer in time";
 
 using KeychainRead = std::move_only_function<Result<std::optional<std::string>>()>;
 
-// Runs read on the blocking pool; its answer, or timeout_sentence once deadline has passed.
-// Must be awaited on one of runtime's executor threads.
+// Runs read on the blocking pool; its answer, or timeout_sentence (of kind kKeyring) once deadline
+// has passed. Must be awaited on one of runtime's executor threads.
 boost::asio::awaitable<Result<std::optional<std::string>>> keychain_read_with_deadline(
     runtime::Runtime& runtime, KeychainRead read, std::string timeout_sentence,
     std::chrono::milliseconds deadline = kKeychainReadDeadline);

@@ -1,7 +1,6 @@
 #include "quests/quest_runner.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -183,7 +182,8 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
     harness::CliEventSink sink = [state](const model::RunEvent& event) {
       take_event(*state, event);
     };
-    const auto deadline = std::chrono::steady_clock::now() + quest_run_limit();
+    const auto deadline =
+        std::chrono::steady_clock::now() + handle.limits.quest_run.value_or(kQuestRunLimit);
     platform::StopCheck stop = [state, deadline] {
       if (state->aborted.load()) return true;
       if (quests_closing()) {
@@ -240,19 +240,6 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
 }
 
 }  // namespace
-
-std::chrono::milliseconds quest_run_limit() {
-  const char* text = std::getenv("KELM_TEST_QUEST_RUN_LIMIT_MS");
-  if (text != nullptr && *text != '\0') {
-    const std::string_view digits = text;
-    std::int64_t ms = 0;
-    const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (problem == std::errc() && end == digits.data() + digits.size() && ms > 0) {
-      return std::chrono::milliseconds(ms);
-    }
-  }
-  return kQuestRunLimit;
-}
 
 PassOutcome start_due_quest(PassHandle& handle) {
   if (quests_closing()) return {"Kelm is closing, so no quest run starts", true, false};

@@ -20,13 +20,10 @@ inline constexpr std::string_view kQuestEvent = "kelm://quest";
 // Payload: a QuestNotice; sent when a run leaves a quest stuck or done.
 inline constexpr std::string_view kQuestNoticeEvent = "kelm://quest-notice";
 
-// How long a run holds its quest, and how long the agent may work before the run is abandoned.
+// How long a run holds its quest, and how long the agent may work before the run is abandoned
+// (the handle's limits.quest_run in its place when set).
 inline constexpr std::chrono::seconds kQuestLease{2700};
 inline constexpr std::chrono::seconds kQuestRunLimit{2400};
-
-// The run limit in force: kQuestRunLimit, unless KELM_TEST_QUEST_RUN_LIMIT_MS names a positive
-// number of milliseconds (the program tests' way to see a stalled agent abandoned).
-std::chrono::milliseconds quest_run_limit();
 
 // Leases the earliest due quest and spawns its run task, or says why nothing started. Never waits
 // for the run; the sentence and the ok flag are the quest pass's status.

@@ -77,7 +77,7 @@ class QuestRuns : public ::testing::Test {
   }
 
   support::KelmSession& session() {
-    if (!session_) session_ = std::make_unique<support::KelmSession>(env_, dir_.path());
+    if (!session_) session_ = std::make_unique<support::KelmSession>(env_, dir_.path(), options_);
     return *session_;
   }
 
@@ -151,6 +151,7 @@ class QuestRuns : public ::testing::Test {
 
   support::TempDir dir_;
   support::Environment env_;
+  std::vector<std::string> options_;  // the program's options after --calls
   standins::FakeCliAgents agents_;
   std::unique_ptr<support::KelmSession> session_;
 };
@@ -275,7 +276,7 @@ TEST_F(QuestRuns, AStartedQuestGetsItsFolderAndRunsAtOnceUntilTheAgentSaysDone) 
 }
 
 TEST_F(QuestRuns, FailedRunsBackOffAndTheThirdInARowMakesTheQuestStuck) {
-  env_["KELM_TEST_QUEST_RUN_LIMIT_MS"] = "4000";
+  options_ = {"--quest-run-limit-ms", "4000"};
   namespace line = standins::codex_line;
   agents_.codex().script(std::vector<Behaviour>{
       // No hand-over at all.

@@ -115,11 +115,11 @@ class Runtime {
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> on_worker_or_pool(F f);
 
-  // The same with a deadline: when f has not returned in time the answer is timeout_sentence; f
-  // keeps running to its end on the pool and its value is dropped.
+  // The same with a deadline: when f has not returned in time the answer is `late`, the caller's
+  // sentence and kind; f keeps running to its end on the pool and its value is dropped.
   template <class F>
   asio::awaitable<DeadlineResult<std::invoke_result_t<F>>> on_blocking_pool(
-      F f, std::chrono::milliseconds deadline, std::string timeout_sentence);
+      F f, std::chrono::milliseconds deadline, Error late);
 
   // Stops every thread. From outside the runtime it also joins them; from one of its own threads
   // it only asks them to stop (the destructor joins).
@@ -390,12 +390,12 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::blocking_step(F f, bool here) 
 
 template <class F>
 asio::awaitable<DeadlineResult<std::invoke_result_t<F>>> Runtime::on_blocking_pool(
-    F f, std::chrono::milliseconds deadline, std::string timeout_sentence) {
+    F f, std::chrono::milliseconds deadline, Error late) {
   using R = std::invoke_result_t<F>;
   auto call = std::make_shared<detail::PoolCall<R>>(co_await asio::this_coro::executor);
   post_blocking([call, f = std::move(f)]() mutable { call->run(f); });
   const bool in_time = co_await detail::wait_with_deadline(call->done(), deadline);
-  if (!in_time) co_return fail(std::move(timeout_sentence));
+  if (!in_time) co_return fail(std::move(late));
   if constexpr (std::is_void_v<R>) {
     call->take();
     co_return DeadlineResult<R>{};

@@ -322,18 +322,18 @@ asio::awaitable<Result<int>> slow_call_with_deadline(Runtime& runtime, SlowCall&
         slow.finished.set_value(7);
         return 7;
       },
-      10ms, std::string(kTimeout));
+      10ms, Error(std::string(kTimeout)));
 }
 
 asio::awaitable<Result<int>> quick_call_with_deadline(Runtime& runtime) {
   co_return co_await runtime.on_blocking_pool(
-      []() -> Result<int> { return 5; }, std::chrono::milliseconds(kSafety), std::string(kTimeout));
+      []() -> Result<int> { return 5; }, std::chrono::milliseconds(kSafety), Error(std::string(kTimeout)));
 }
 
 asio::awaitable<Result<void>> failing_call_with_deadline(Runtime& runtime) {
   co_return co_await runtime.on_blocking_pool(
       []() -> Result<void> { return fail("no secret service"); },
-      std::chrono::milliseconds(kSafety), std::string(kTimeout));
+      std::chrono::milliseconds(kSafety), Error(std::string(kTimeout)));
 }
 
 TEST(OnBlockingPool, APassedDeadlineGivesTheSentenceAndTheRuntimeStaysHealthy) {

@@ -78,16 +78,17 @@ TEST_F(SchedulerProgram, PassStatusListsTheTwelvePassesInWalkingOrder) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : rows[i].items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"key", "says", "everySeconds", "lastRunAt",
-                                              "lastOutcome", "lastOk", "unfinishedSince",
-                                              "needsAuth", "needsWindow"}));
+                                              "lastOutcome", "lastOk", "lastKind",
+                                              "unfinishedSince", "needsAuth", "needsWindow"}));
     EXPECT_TRUE(rows[i]["lastRunAt"].is_null());
     EXPECT_TRUE(rows[i]["lastOutcome"].is_null());
     EXPECT_TRUE(rows[i]["lastOk"].is_null());
+    EXPECT_TRUE(rows[i]["lastKind"].is_null());
     EXPECT_TRUE(rows[i]["unfinishedSince"].is_null());
   }
   EXPECT_EQ(rows[0], json::parse(R"({"key":"mail","says":"Check for new mail","everySeconds":600,
-    "lastRunAt":null,"lastOutcome":null,"lastOk":null,"unfinishedSince":null,"needsAuth":true,
-    "needsWindow":false})"));
+    "lastRunAt":null,"lastOutcome":null,"lastOk":null,"lastKind":null,"unfinishedSince":null,
+    "needsAuth":true,"needsWindow":false})"));
   EXPECT_EQ(rows[8]["needsWindow"], true);
   EXPECT_EQ(rows[11]["everySeconds"], 86400);
 }

@@ -37,6 +37,8 @@ struct PassHandle {
   // Where the scheduler and the passes take the current instant from; they hand it down to the
   // functions they call that read one.
   const Clock& clock = process_clock();
+  // The limits this start of the program was given.
+  command::RunLimits limits{};
 };
 
 PassHandle handle_from(const command::CommandContext& context);

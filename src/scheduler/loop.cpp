@@ -134,8 +134,10 @@ bool model_pass_failed(store::Store& store) {
 }
 
 asio::awaitable<bool> local_reader_ready() {
-  auto names = co_await model::fetch_local_model_names(model::ollama_base_url(),
-                                                       std::chrono::seconds(2));
+  // Asked at every cycle while a model pass has failed: kept out of the debug-call log, which it
+  // would otherwise fill with a row every half minute.
+  auto names = co_await model::fetch_local_model_names(
+      model::ollama_base_url(), std::chrono::seconds(2), model::CallLog::kUnrecorded);
   co_return names && model::pick_reading_model(*names).has_value();
 }
 
@@ -165,7 +167,8 @@ asio::awaitable<void> reopen_when_reader_arrives(PassHandle& handle, const LoopS
 
 }  // namespace
 
-std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
+std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now,
+                             const model::PowerSource& power) {
   const std::string key(store::pass_row(pass).key);
   auto at_text = store::load_setting(store, store::pass_at_key(key));
   if (!at_text) return std::nullopt;
@@ -177,7 +180,7 @@ std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
   if (more && *more) {
     interval = kMoreInterval;
   } else if (pass == Pass::kMail && index::any_body_missing(store) &&
-             !model::power_source().on_battery()) {
+             !power.on_battery()) {
     interval = kFastMailInterval;
   }
   // A last run after now means the clock was set back since: the pass is due rather than held
@@ -228,7 +231,7 @@ bool brief_due(store::Store& store, TimePoint now) {
   return !written || brief_outgrown(store, *written, now);
 }
 
-GateVerdict pass_gate(PassHandle& handle, Pass pass) {
+GateVerdict pass_gate(PassHandle& handle, Pass pass, const model::PowerSource& power) {
   store::Store* store = open_store(handle);
   int pass_class = store::pass_row(pass).budget_class;
   if (pass == Pass::kBrief && store &&
@@ -239,7 +242,7 @@ GateVerdict pass_gate(PassHandle& handle, Pass pass) {
   model::WorkList work;
   if (pass == Pass::kSummarise || pass == Pass::kTriage) work = chain_instants(*store, pass);
   const auto gate = model::may_read_in_background(*store, store::pass_row(pass).key, pass_class,
-                                                  work, handle.clock);
+                                                  work, power, handle.clock);
   switch (gate.kind) {
     case model::ReadingGate::Kind::kRun: return {};
     case model::ReadingGate::Kind::kRunFreshOnly: return {GateVerdict::Kind::kBudgeted, gate.fresh};
@@ -253,7 +256,7 @@ void hourly_maintenance(PassHandle& handle) {
   if (!store) return;
   auto pruned = store::prune_store(*store, handle.clock);
   if (!pruned) {
-    store::log_fact(*store, store::FactEvent::kCommandFailed, classify_trouble(pruned.error()), 0);
+    store::log_fact(*store, store::FactEvent::kCommandFailed, trouble_class(pruned.error()), 0);
   }
 }
 
@@ -292,6 +295,7 @@ asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
   if (!settings.clock.wall) settings.clock.wall = [&clock = handle.clock] { return clock.now(); };
   if (!settings.clock.monotonic) settings.clock.monotonic = [] { return std::chrono::steady_clock::now(); };
   if (!settings.clock.sleep) settings.clock.sleep = &timer_sleep;
+  if (!settings.power) settings.power = &model::power_source;
   std::optional<std::chrono::steady_clock::time_point> last_maintenance;
 
   co_await settings.clock.sleep(kStartDelay);
@@ -304,13 +308,14 @@ asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
       store::Store* store = open_store(handle);
       if (!store) continue;
       const TimePoint at = settings.clock.wall();
+      const model::PowerSource power = settings.power();
       if (pass == Pass::kBrief) {
         if (!brief_due(*store, at)) continue;
       } else {
-        auto due = pass_due(*store, pass, at);
+        auto due = pass_due(*store, pass, at, power);
         if (!due || !*due) continue;
       }
-      const GateVerdict gate = pass_gate(handle, pass);
+      const GateVerdict gate = pass_gate(handle, pass, power);
       if (gate.kind == GateVerdict::Kind::kSkip) continue;
       // Two statements: g++ 12 miscompiles a co_await in each arm of a conditional expression.
       PassOutcome outcome;

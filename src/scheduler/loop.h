@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/time.h"
+#include "model/budget.h"
 #include "scheduler/runner.h"
 
 namespace kelm::store {
@@ -38,6 +39,8 @@ struct LoopSettings {
   std::function<boost::asio::awaitable<void>(PassHandle&)> unload_models;
   // Whether the local model server answers with a model to read mail with; empty asks it.
   std::function<boost::asio::awaitable<bool>()> reader_ready;
+  // The machine's power source, read for each pass; empty reads the machine's own.
+  std::function<model::PowerSource()> power;
 };
 
 inline constexpr std::chrono::seconds kStartDelay{20};
@@ -52,7 +55,8 @@ boost::asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings sett
 // mail pass's shorter one while bodies are missing on mains power); none when its last run
 // cannot be read, which skips it for the cycle. A last run later than the instant (the clock was
 // set back) is due. Not for the brief, which follows the local day.
-std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now);
+std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now,
+                             const model::PowerSource& power);
 // The brief's rule of the local day: from 06:00, while no brief of today holds (none written, or
 // one written before the reading it depended on moved on).
 bool brief_due(store::Store& store, TimePoint now);
@@ -62,7 +66,7 @@ struct GateVerdict {
   Kind kind = Kind::kRun;
   std::uint32_t allowance = 0;  // kBudgeted only
 };
-GateVerdict pass_gate(PassHandle& handle, Pass pass);
+GateVerdict pass_gate(PassHandle& handle, Pass pass, const model::PowerSource& power);
 
 // Prunes old telemetry and debug calls; a failure leaves one `command_failed` fact named by its
 // trouble class.

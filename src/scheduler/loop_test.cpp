@@ -16,6 +16,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// The machine's power as the loop is given it.
+const model::PowerSource kMains{model::PowerSource::Kind::kAc, std::nullopt};
+const model::PowerSource kBattery80{model::PowerSource::Kind::kBattery, 80};
+const model::PowerSource kPowerUnknown{model::PowerSource::Kind::kUnknown, std::nullopt};
+
 asio::awaitable<PassOutcome> say(PassOutcome outcome) { co_return outcome; }
 asio::awaitable<void> nothing() { co_return; }
 asio::awaitable<bool> answer(bool value) { co_return value; }
@@ -51,6 +56,7 @@ class Loop : public testing::PassProgram {
     std::vector<std::string> ran;
     LoopSettings settings;
     settings.clock = clock_.clock();
+    settings.power = [] { return kMains; };
     settings.keep_going = [&cycles] { return cycles-- > 0; };
     settings.runner.body = [&ran, this](Pass pass, PassHandle&, RunScope) {
       ran.emplace_back(store::pass_row(pass).key);
@@ -83,7 +89,6 @@ class Loop : public testing::PassProgram {
   }
 
   support::ScopedEnv tz_{"TZ", "UTC"};
-  support::ScopedEnv power_{"KELM_TEST_POWER", "ac"};
   FakeClock clock_;
   std::map<std::string, PassOutcome> outcomes_;
   int unloads_ = 0;
@@ -110,6 +115,7 @@ TEST_F(Loop, WithoutAWindowTheChainPassIsSkippedAndNothingIsWrittenForIt) {
 TEST_F(Loop, WithoutAStoreNothingRunsAndTheLoopKeepsCycling) {
   LoopSettings settings;
   settings.clock = clock_.clock();
+  settings.power = [] { return kMains; };
   int cycles = 3;
   settings.keep_going = [&cycles] { return cycles-- > 0; };
   int bodies = 0;
@@ -140,34 +146,33 @@ TEST_F(Loop, DueRuleByLastRunMoreFlagAndMailBodies) {
     std::string_view last_at;  // "" for none
     std::string_view more;
     bool body_missing;
-    std::string_view power;
+    model::PowerSource power;
     std::chrono::seconds since;
     std::string_view want;
   };
   const Case cases[] = {
-      {"never ran", Pass::kAge, "", "0", false, "ac", 0s, "due"},
-      {"not an instant", Pass::kAge, "yesterday", "0", false, "ac", 0s, "due"},
-      {"within its hour", Pass::kAge, "x", "0", false, "ac", 3599s, "not due"},
-      {"after its hour", Pass::kAge, "x", "0", false, "ac", 3600s, "due"},
-      {"more after 30s", Pass::kAge, "x", "1", false, "ac", 30s, "due"},
-      {"more before 30s", Pass::kAge, "x", "1", false, "ac", 29s, "not due"},
-      {"mail missing bodies on mains", Pass::kMail, "x", "0", true, "ac", 120s, "due"},
-      {"mail missing bodies, unknown power", Pass::kMail, "x", "0", true, "unknown", 120s, "due"},
-      {"mail missing bodies on battery", Pass::kMail, "x", "0", true, "battery:80", 120s,
+      {"never ran", Pass::kAge, "", "0", false, kMains, 0s, "due"},
+      {"not an instant", Pass::kAge, "yesterday", "0", false, kMains, 0s, "due"},
+      {"within its hour", Pass::kAge, "x", "0", false, kMains, 3599s, "not due"},
+      {"after its hour", Pass::kAge, "x", "0", false, kMains, 3600s, "due"},
+      {"more after 30s", Pass::kAge, "x", "1", false, kMains, 30s, "due"},
+      {"more before 30s", Pass::kAge, "x", "1", false, kMains, 29s, "not due"},
+      {"mail missing bodies on mains", Pass::kMail, "x", "0", true, kMains, 120s, "due"},
+      {"mail missing bodies, unknown power", Pass::kMail, "x", "0", true, kPowerUnknown, 120s, "due"},
+      {"mail missing bodies on battery", Pass::kMail, "x", "0", true, kBattery80, 120s,
        "not due"},
-      {"mail on battery after ten minutes", Pass::kMail, "x", "0", true, "battery:80", 600s, "due"},
-      {"mail with every body", Pass::kMail, "x", "0", false, "ac", 599s, "not due"},
-      {"mail more on battery", Pass::kMail, "x", "1", false, "battery:80", 30s, "due"},
+      {"mail on battery after ten minutes", Pass::kMail, "x", "0", true, kBattery80, 600s, "due"},
+      {"mail with every body", Pass::kMail, "x", "0", false, kMains, 599s, "not due"},
+      {"mail more on battery", Pass::kMail, "x", "1", false, kBattery80, 30s, "due"},
       // The clock was set back after the last run, which now lies ahead of it.
-      {"last run two hours ahead", Pass::kAge, "x", "0", false, "ac", -2h, "due"},
-      {"last run a second ahead", Pass::kAge, "x", "0", false, "ac", -1s, "due"},
-      {"mail last run ahead with every body", Pass::kMail, "x", "0", false, "ac", -2h, "due"},
-      {"mail last run ahead on battery", Pass::kMail, "x", "0", true, "battery:80", -2h, "due"},
-      {"more last run ahead", Pass::kAge, "x", "1", false, "ac", -10s, "due"},
+      {"last run two hours ahead", Pass::kAge, "x", "0", false, kMains, -2h, "due"},
+      {"last run a second ahead", Pass::kAge, "x", "0", false, kMains, -1s, "due"},
+      {"mail last run ahead with every body", Pass::kMail, "x", "0", false, kMains, -2h, "due"},
+      {"mail last run ahead on battery", Pass::kMail, "x", "0", true, kBattery80, -2h, "due"},
+      {"more last run ahead", Pass::kAge, "x", "1", false, kMains, -10s, "due"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    support::ScopedEnv power("KELM_TEST_POWER", std::string(c.power));
     const std::string key(store::pass_row(c.pass).key);
     ASSERT_TRUE(store::delete_setting(s, store::pass_at_key(key)));
     if (c.last_at == "x") {
@@ -189,7 +194,7 @@ TEST_F(Loop, DueRuleByLastRunMoreFlagAndMailBodies) {
             "'2026-03-01T00:00:00.000Z')"));
       }
     }
-    auto due = pass_due(s, c.pass, at);
+    auto due = pass_due(s, c.pass, at, c.power);
     ASSERT_TRUE(due);
     EXPECT_EQ(*due ? "due" : "not due", c.want);
   }

@@ -1,5 +1,6 @@
 #include "scheduler/pass_status.h"
 
+#include "core/trouble.h"
 #include "store/settings.h"
 
 namespace kelm::scheduler {
@@ -17,7 +18,7 @@ std::optional<std::string> setting_or_none(store::StoreLock* lock, const std::st
 PassStatus status_of(store::StoreLock* lock, store::Pass pass) {
   const auto& row = store::pass_row(pass);
   const std::string key(row.key);
-  PassStatus status{key, std::string(row.says), row.every_seconds, {}, {}, {}, {},
+  PassStatus status{key, std::string(row.says), row.every_seconds, {}, {}, {}, {}, {},
                     row.needs_auth, row.needs_window};
   status.last_run_at = setting_or_none(lock, store::pass_at_key(key));
   if (lock) {
@@ -25,6 +26,12 @@ PassStatus status_of(store::StoreLock* lock, store::Pass pass) {
       status.last_outcome = std::move((*said)->said);
       status.last_ok = (*said)->ok;
     }
+  }
+  // A run recorded before kinds were kept failed with no kind the page could act on.
+  if (status.last_ok == false) {
+    const auto stored = setting_or_none(lock, store::pass_kind_key(key));
+    const auto kind = stored ? error_kind_from_string(*stored) : std::nullopt;
+    status.last_kind = std::string(to_string(kind.value_or(ErrorKind::kOther)));
   }
   status.unfinished_since = setting_or_none(lock, store::pass_began_key(key));
   return status;
@@ -40,6 +47,7 @@ const JsonOut<PassStatus>& json_out(const PassStatus*) {
                                 .field("lastRunAt", &PassStatus::last_run_at)
                                 .field("lastOutcome", &PassStatus::last_outcome)
                                 .field("lastOk", &PassStatus::last_ok)
+                                .field("lastKind", &PassStatus::last_kind)
                                 .field("unfinishedSince", &PassStatus::unfinished_since)
                                 .field("needsAuth", &PassStatus::needs_auth)
                                 .field("needsWindow", &PassStatus::needs_window);

@@ -25,6 +25,8 @@ struct PassStatus {
   std::optional<std::string> last_run_at;
   std::optional<std::string> last_outcome;
   std::optional<bool> last_ok;  // none while the pass has no outcome
+  // The name of what failed (core/trouble.h) while the last outcome is a failure; none otherwise.
+  std::optional<std::string> last_kind;
   std::optional<std::string> unfinished_since;
   bool needs_auth = false;
   bool needs_window = false;

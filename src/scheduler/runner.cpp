@@ -144,7 +144,7 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
   if (store) {
     if (span) finish_pass_span(std::move(*span), *store, outcome);
     (void)store::record_pass_run(*store, key, handle.clock.now_rfc3339(), outcome.says, outcome.ok,
-                                 outcome.more);
+                                 outcome.more, outcome.kind);
   }
   if (handle.emit) handle.emit(kPassRanEvent, command::Json::array({key, outcome.says}));
   co_return outcome;
@@ -159,7 +159,7 @@ PassOutcome crash_outcome(std::string_view what) {
 PassOutcome overrun_outcome(Pass pass) {
   return {fmt::format("it was still running after {} minutes and was stopped",
                       store::pass_row(pass).time_limit_seconds / 60),
-          false, false};
+          false, false, ErrorKind::kOverrun};
 }
 
 void finish_pass_span(store::Span span, store::Store& store, const PassOutcome& outcome) {
@@ -167,7 +167,7 @@ void finish_pass_span(store::Span span, store::Store& store, const PassOutcome& 
     store::finish_span_with_count(std::move(span), store, 0);
   } else {
     store::finish_span_as(std::move(span), store, store::FactEvent::kCommandFailed,
-                           classify_trouble(outcome.says), 0);
+                           trouble_class(outcome.kind), 0);
   }
 }
 

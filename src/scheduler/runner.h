@@ -57,11 +57,12 @@ boost::asio::awaitable<PassOutcome> run_budgeted_pass(PassHandle& handle, Pass p
 
 // "it crashed: " and the failure's text, else "no reason given"; not ok, no more.
 PassOutcome crash_outcome(std::string_view what);
-// "it was still running after N minutes and was stopped", N the pass's limit in whole minutes.
+// "it was still running after N minutes and was stopped", N the pass's limit in whole minutes; not
+// ok, no more, of kind kOverrun.
 PassOutcome overrun_outcome(Pass pass);
 
 // Closes the span as its own fact when the outcome is ok, else as `command_failed` named by the
-// trouble class of the outcome's sentence.
+// trouble class of the outcome's kind.
 void finish_pass_span(store::Span span, store::Store& store, const PassOutcome& outcome);
 
 }  // namespace kelm::scheduler

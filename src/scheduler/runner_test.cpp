@@ -9,15 +9,18 @@
 #include <thread>
 #include <stdexcept>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "runtime/runtime.h"
 #include "scheduler/pass_fixture.h"
+#include "scheduler/pass_status.h"
 
 namespace kelm::scheduler {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using store::failed_outcome;
 
 class Runner : public testing::PassProgram {};
 
@@ -261,7 +264,8 @@ TEST_F(Runner, AFailedOutcomeOfASpannedPassLeavesItsTroubleClass) {
   auto h = handle();
   RunnerSettings settings;
   settings.body = [](Pass, PassHandle&, RunScope) {
-    return sleep_then_say(1ms, {"could not age: Ollama is not answering", false, false});
+    return sleep_then_say(1ms, {"could not age: Ollama is not answering", false, false,
+                                ErrorKind::kUnreachable});
   };
   wait(run_pass(h, Pass::kAge, settings));
   settings.body = [](Pass, PassHandle&, RunScope) { return sleep_then_say(1ms, {"2 retired", true, false}); };
@@ -274,6 +278,87 @@ TEST_F(Runner, AFailedOutcomeOfASpannedPassLeavesItsTroubleClass) {
   std::vector<std::string> facts;
   while (statement->step().value_or(false)) facts.push_back(statement->text(0));
   EXPECT_EQ(facts, (std::vector<std::string>{"command_failed|unreachable", "aged|-"}));
+}
+
+// What failed is recorded (the run's fact, which telemetry exports) and shown (the pass's status,
+// as the page reads it) by its kind alone. The sentences are none the program writes; the last rows
+// give each kind's own words to a failure of no particular kind, which moves neither.
+TEST_F(Runner, AFailureIsRecordedAndShownByItsKindWhateverItsSentenceSays) {
+  struct Case {
+    std::string_view name;
+    std::optional<PassOutcome> outcome;  // none: the body runs past its limit
+    std::string_view trouble;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {"a connect time-out",
+       failed_outcome(Error(ErrorKind::kConnectTimeout, "the mail host kept the door shut")),
+       "timeout", "ConnectTimeout"},
+      {"a TLS failure",
+       failed_outcome(Error(ErrorKind::kTls, "the server's papers were not in order")), "tls",
+       "Tls"},
+      {"the keyring", failed_outcome(Error(ErrorKind::kKeyring, "the vault stayed closed")),
+       "keychain", "Keyring"},
+      {"an overrun", std::nullopt, "timeout", "Overrun"},
+      {"a connect time-out's words",
+       failed_outcome(Error("could not connect to imap.example.org in time")), "other", "Other"},
+      {"a TLS failure's words",
+       failed_outcome(Error("could not make a secure connection to imap.example.org")), "other",
+       "Other"},
+      {"the keyring's words",
+       failed_outcome(Error("the system keyring did not release the credential")), "other",
+       "Other"},
+      {"an overrun's words",
+       failed_outcome(Error("it was still running after 70 minutes and was stopped")), "other",
+       "Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = handle();
+    RunnerSettings settings;
+    const std::optional<PassOutcome> outcome = c.outcome;
+    settings.body = [outcome](Pass, PassHandle&, RunScope) -> asio::awaitable<PassOutcome> {
+      if (outcome) return sleep_then_say(1ms, *outcome);
+      return sleep_then_say(1h, PassOutcome{"never", true, false});
+    };
+    if (!outcome) settings.time_limit = [](Pass) { return 100ms; };
+    const auto ran = wait(run_pass(h, Pass::kSummarise, settings));
+    EXPECT_FALSE(ran.ok);
+
+    {
+      auto lock = store::lock_store(store());
+      ASSERT_TRUE(lock);
+      auto fact = (*lock)->prepare(
+          "SELECT event || '|' || COALESCE(name, '-') FROM facts ORDER BY rowid DESC LIMIT 1");
+      ASSERT_TRUE(fact);
+      ASSERT_TRUE(fact->step().value_or(false));
+      EXPECT_EQ(fact->text(0), "command_failed|" + std::string(c.trouble));
+    }
+
+    const Pass passes[] = {Pass::kSummarise};
+    const auto shown = write_json(pass_status_list(store(), passes));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["lastOk"], false);
+    EXPECT_EQ(shown[0]["lastKind"], std::string(c.kind));
+  }
+}
+
+// A run that does its job shows no kind, whatever the run before it failed of.
+TEST_F(Runner, ARunThatSucceedsAfterAFailureShowsNoKind) {
+  auto h = handle();
+  RunnerSettings settings;
+  settings.body = [](Pass, PassHandle&, RunScope) {
+    return sleep_then_say(1ms, failed_outcome(Error(ErrorKind::kTls, "not trusted")));
+  };
+  wait(run_pass(h, Pass::kAge, settings));
+  EXPECT_EQ(setting("pass.age.kind"), "Tls");
+  settings.body = [](Pass, PassHandle&, RunScope) {
+    return sleep_then_say(1ms, {"2 retired", true, false});
+  };
+  wait(run_pass(h, Pass::kAge, settings));
+  EXPECT_EQ(setting("pass.age.kind"), "absent");
+  const Pass passes[] = {Pass::kAge};
+  EXPECT_EQ(write_json(pass_status_list(store(), passes))[0]["lastKind"], nullptr);
 }
 
 }  // namespace

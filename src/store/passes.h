@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/result.h"
 #include "store/store.h"
 
 namespace kelm::store {
@@ -80,12 +82,23 @@ inline constexpr const PassRow& pass_row(Pass pass) {
 std::optional<Pass> pass_from_key(std::string_view key);
 
 // What one run of a pass produced: the sentence shown as its last outcome, whether it did its
-// job, and whether it stopped with work left and asks to run again soon.
+// job, whether it stopped with work left and asks to run again soon, and when it did not do its
+// job, the kind of what failed (its trouble class is what the run's fact records).
 struct PassOutcome {
   std::string says;
   bool ok = true;
   bool more = false;
+  ErrorKind kind = ErrorKind::kOther;
 };
+// The outcome of a run that failed with this error: its sentence and its kind.
+inline PassOutcome failed_outcome(Error error) {
+  const ErrorKind kind = error.kind();
+  return PassOutcome{std::move(error), false, false, kind};
+}
+// The same, its sentence led by `lead` ("could not summarise: ").
+inline PassOutcome failed_outcome(std::string_view lead, const Error& error) {
+  return failed_outcome(in_context(lead, error));
+}
 
 struct PassBegan {
   std::string key;

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "core/text.h"
 #include "store/rekey.h"
@@ -17,20 +20,20 @@ namespace kelm::store {
 
 namespace {
 
-// The error rules of a statement: an error whose message contains one of these texts is ignored.
-// An empty list aborts on every error.
-using Ignored = std::span<const std::string_view>;
-constexpr Ignored kAbort{};
-constexpr std::string_view kDuplicateColumnTexts[] = {"duplicate column"};
-constexpr Ignored kDuplicateColumn{kDuplicateColumnTexts};
-constexpr std::string_view kNoSuchColumnTexts[] = {"no such column"};
-constexpr Ignored kNoSuchColumn{kNoSuchColumnTexts};
-constexpr std::string_view kDuplicateColumnOrNoTableTexts[] = {"duplicate column", "no such table"};
-constexpr Ignored kDuplicateColumnOrNoTable{kDuplicateColumnOrNoTableTexts};
-constexpr std::string_view kNoSuchTexts[] = {"no such"};
-constexpr Ignored kNoSuch{kNoSuchTexts};
-constexpr std::string_view kNoSuchColumnOrTableTexts[] = {"no such column", "no such table"};
-constexpr Ignored kNoSuchColumnOrTable{kNoSuchColumnOrTableTexts};
+// When a statement of the steps is passed over instead of run. The schema is asked before the
+// statement runs, never SQLite's error text afterwards (its words are no contract): kAbort runs
+// every statement and stops at any failure.
+struct Skip {
+  bool column_there = false;    // an ADD COLUMN whose table already has the column
+  bool table_missing = false;   // a statement on a table the file does not have
+  bool column_missing = false;  // a statement naming a column its table does not have
+};
+constexpr Skip kAbort{};
+constexpr Skip kDuplicateColumn{.column_there = true};
+constexpr Skip kNoSuchColumn{.column_missing = true};
+constexpr Skip kDuplicateColumnOrNoTable{.column_there = true, .table_missing = true};
+constexpr Skip kNoSuchColumnOrTable{.table_missing = true, .column_missing = true};
+constexpr Skip kNoSuch = kNoSuchColumnOrTable;
 
 // The object a statement creates when it is missing or drops when it is there: its kind as the
 // schema table writes it ("table", "index", "trigger", "view") and its name in lower case.
@@ -143,27 +146,134 @@ class StepConnection {
   std::set<std::pair<std::string, std::string>> named_objects_;  // (type, name as stored)
 };
 
-// Runs each statement by itself, in order. SQLite's texts are matched case-sensitively.
+// What a statement of the steps names: the table it works on, the column an ADD COLUMN adds, and
+// the columns it reads. Only the forms the steps write are read ("ALTER TABLE t ADD COLUMN c ...",
+// "CREATE [UNIQUE] INDEX IF NOT EXISTS i ON t(...) [WHERE ...]", "UPDATE t SET ..."); none for
+// any other statement, which always runs.
+struct StatementNames {
+  std::string table;
+  std::optional<std::string> added_column;
+  std::vector<std::string> columns;
+};
+
+// The names in the rest of a statement that stand for columns: every bare name that is not an SQL
+// keyword, not a function (a name before "("), not a rowid alias, and not inside a string literal.
+std::vector<std::string> column_names(std::string_view sql, std::size_t at) {
+  std::vector<std::string> names;
+  while (at < sql.size()) {
+    const char c = sql[at];
+    if (c == '\'') {
+      // A literal ends at a quote not doubled.
+      for (++at; at < sql.size(); ++at) {
+        if (sql[at] != '\'') continue;
+        if (at + 1 < sql.size() && sql[at + 1] == '\'') {
+          ++at;
+          continue;
+        }
+        break;
+      }
+      ++at;
+      continue;
+    }
+    if (!is_sql_name_char(c)) {
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < sql.size() && is_sql_name_char(sql[at])) ++at;
+    const std::string_view name = sql.substr(start, at - start);
+    std::size_t next = at;
+    while (next < sql.size() && is_ascii_space(sql[next])) ++next;
+    const bool number = name[0] >= '0' && name[0] <= '9';
+    const bool function = next < sql.size() && sql[next] == '(';
+    const std::string lower = ascii_lower(name);
+    const bool rowid = lower == "rowid" || lower == "oid" || lower == "_rowid_";
+    const bool keyword = sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) != 0;
+    if (!number && !function && !rowid && !keyword) names.emplace_back(lower);
+  }
+  return names;
+}
+
+std::optional<StatementNames> statement_names(std::string_view sql) {
+  std::size_t at = 0;
+  StatementNames names;
+  const std::string verb = next_word(sql, at);
+  if (verb == "alter") {
+    if (next_word(sql, at) != "table") return std::nullopt;
+    names.table = next_word(sql, at);
+    if (next_word(sql, at) != "add") return std::nullopt;
+    std::string column = next_word(sql, at);
+    if (column == "column") column = next_word(sql, at);
+    if (names.table.empty() || column.empty()) return std::nullopt;
+    names.added_column = std::move(column);
+    return names;
+  }
+  if (verb == "update") {
+    names.table = next_word(sql, at);
+    if (names.table.empty() || next_word(sql, at) != "set") return std::nullopt;
+    names.columns = column_names(sql, at);
+    return names;
+  }
+  if (verb != "create") return std::nullopt;
+  std::string kind = next_word(sql, at);
+  if (kind == "unique") kind = next_word(sql, at);
+  if (kind != "index" || next_word(sql, at) != "if" || next_word(sql, at) != "not" ||
+      next_word(sql, at) != "exists" || next_word(sql, at).empty() || next_word(sql, at) != "on") {
+    return std::nullopt;
+  }
+  names.table = next_word(sql, at);
+  if (names.table.empty()) return std::nullopt;
+  names.columns = column_names(sql, at);
+  return names;
+}
+
+constexpr std::string_view kTableColumns = "SELECT lower(name) FROM pragma_table_info(?1)";
+
+Result<std::set<std::string>> table_columns(Connection& connection, std::string_view table) {
+  KELM_TRY(auto statement, connection.prepare(kTableColumns));
+  KELM_TRY_VOID(statement.bind_all(table));
+  std::set<std::string> columns;
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    columns.insert(statement.text(0));
+  }
+  return columns;
+}
+
+// Whether the rule passes the statement over, as the file's schema stands now. A table without
+// columns is one the file does not have.
+Result<bool> passed_over(Connection& connection, std::string_view sql, Skip skip) {
+  if (!skip.column_there && !skip.table_missing && !skip.column_missing) return false;
+  const auto names = statement_names(sql);
+  if (!names) return false;
+  KELM_TRY(auto columns, table_columns(connection, names->table));
+  if (columns.empty()) return skip.table_missing;
+  if (names->added_column) return skip.column_there && columns.contains(*names->added_column);
+  if (!skip.column_missing) return false;
+  for (const std::string& column : names->columns) {
+    if (!columns.contains(column)) return true;
+  }
+  return false;
+}
+
+// Runs each statement by itself, in order, unless the rule passes it over.
 Result<void> run_each(StepConnection& connection, std::span<const std::string_view> statements,
-                      Ignored ignored) {
+                      Skip skip) {
   for (std::string_view sql : statements) {
     if (connection.checking()) {
       connection.check(sql);
       continue;
     }
-    auto result = connection.raw().exec(sql);
-    if (result) continue;
-    bool ignore = false;
-    for (std::string_view text : ignored) {
-      if (result.error().find(text) != std::string::npos) ignore = true;
-    }
-    if (!ignore) return result;
+    KELM_TRY(const bool passed, passed_over(connection.raw(), sql, skip));
+    if (passed) continue;
+    KELM_TRY_VOID(connection.raw().exec(sql));
   }
   return ok();
 }
 
-Result<void> run_one(StepConnection& connection, std::string_view sql, Ignored ignored) {
-  return run_each(connection, std::span<const std::string_view>(&sql, 1), ignored);
+Result<void> run_one(StepConnection& connection, std::string_view sql, Skip skip) {
+  return run_each(connection, std::span<const std::string_view>(&sql, 1), skip);
 }
 
 // The narrow full-text update trigger. The creation batch creates it from this same text, so the
@@ -185,8 +295,8 @@ std::string create_trigger_if_missing(std::string_view create_trigger) {
   return sql;
 }
 
-// Tables carry every column of the current schema: on a new file the ladder's ALTERs then fail
-// with "duplicate column" and are ignored. Columns that the ladder appends to older files sit at
+// Tables carry every column of the current schema: on a new file the ladder's ALTERs then find
+// their column there and are passed over. Columns that the ladder appends to older files sit at
 // the end of their tables in ladder order, so a migrated file and a new one have the same columns
 // in the same order.
 constexpr std::string_view kMainBatchHead[] = {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/time.h"
+#include "core/trouble.h"
 #include "store/queries.h"
 #include "store/write_transaction.h"
 
@@ -23,6 +24,7 @@ std::string pass_at_key(std::string_view pass) { return entity_key("pass", pass,
 std::string pass_said_key(std::string_view pass) { return entity_key("pass", pass, "said"); }
 std::string pass_ok_key(std::string_view pass) { return entity_key("pass", pass, "ok"); }
 std::string pass_more_key(std::string_view pass) { return entity_key("pass", pass, "more"); }
+std::string pass_kind_key(std::string_view pass) { return entity_key("pass", pass, "kind"); }
 std::string ai_route_key(std::string_view action) { return entity_key("ai", action, "route"); }
 std::string ai_model_key(std::string_view action) { return entity_key("ai", action, "model"); }
 std::string ai_flavour_key(std::string_view provider) {
@@ -209,7 +211,7 @@ Result<std::uint64_t> forget_all_facts(Store& store) {
 }
 
 Result<void> record_pass_run(Store& store, std::string_view pass, std::string_view at,
-                             std::string_view said, bool ok, bool more) {
+                             std::string_view said, bool ok, bool more, ErrorKind kind) {
   KELM_TRY(auto lock, lock_store(store));
   KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
   // The rows' bookkeeping, as in save_setting_locked; the run's own instant is the caller's `at`.
@@ -218,6 +220,11 @@ Result<void> record_pass_run(Store& store, std::string_view pass, std::string_vi
   KELM_TRY_VOID(upsert_setting_locked(lock, pass_said_key(pass), said, updated_at));
   KELM_TRY_VOID(upsert_setting_locked(lock, pass_ok_key(pass), ok ? "1" : "0", updated_at));
   KELM_TRY_VOID(upsert_setting_locked(lock, pass_more_key(pass), more ? "1" : "0", updated_at));
+  if (ok) {
+    KELM_TRY_VOID(delete_setting_locked(lock, pass_kind_key(pass)));
+  } else {
+    KELM_TRY_VOID(upsert_setting_locked(lock, pass_kind_key(pass), to_string(kind), updated_at));
+  }
   KELM_TRY_VOID(delete_setting_locked(lock, pass_began_key(pass)));
   return transaction.commit();
 }
@@ -261,6 +268,7 @@ Result<bool> reopen_pass(Store& store, std::string_view pass, PassReopen how) {
   if (failed) {
     KELM_TRY_VOID(delete_setting_locked(lock, pass_said_key(pass)));
     KELM_TRY_VOID(delete_setting_locked(lock, pass_ok_key(pass)));
+    KELM_TRY_VOID(delete_setting_locked(lock, pass_kind_key(pass)));
   }
   KELM_TRY_VOID(transaction.commit());
   reopened.fetch_add(1);

@@ -53,6 +53,8 @@ inline constexpr std::string_view kEmailsLastTrouble = "emails.last_trouble";
 // The directly connected mailboxes (5 and 7): an instant, texts joined by " · ".
 inline constexpr std::string_view kMailboxesLastAttemptAt = "mailboxes.last_attempt_at";
 inline constexpr std::string_view kMailboxesLastTrouble = "mailboxes.last_trouble";
+// The kinds of those troubles (core/trouble.h names), in the same order, joined by ",".
+inline constexpr std::string_view kMailboxesLastTroubleKinds = "mailboxes.last_trouble_kinds";
 inline constexpr std::string_view kMailboxesLastRecovery = "mailboxes.last_recovery";
 
 // Noise sweeps (4): "1"; a version number; a progress mark; a message row.
@@ -98,12 +100,14 @@ inline constexpr std::string_view kPageStoragePrefix = "page.storage.";
 
 // Per-entity keys: area, the entity's key and a field joined with dots.
 // Pass status (11): began (a run started and has not finished), at (end of the last run), said
-// (its outcome sentence), ok and more ("1" or "0"; more: it left work for an early re-run).
+// (its outcome sentence), ok and more ("1" or "0"; more: it left work for an early re-run), kind
+// (the name of what failed, core/trouble.h; only while ok is "0").
 std::string pass_began_key(std::string_view pass);
 std::string pass_at_key(std::string_view pass);
 std::string pass_said_key(std::string_view pass);
 std::string pass_ok_key(std::string_view pass);
 std::string pass_more_key(std::string_view pass);
+std::string pass_kind_key(std::string_view pass);
 // Actions and providers (8): an action's route text and model name; a provider's flavour ("cli"
 // or "api"; absent means "cli") and daily token cap (a positive integer).
 std::string ai_route_key(std::string_view action);
@@ -168,10 +172,12 @@ Result<void> save_global_claude_model(Store& store, const std::optional<std::str
 // are separate: a failure of the second leaves the install id gone and the facts in place.
 Result<std::uint64_t> forget_all_facts(Store& store);
 
-// Writes pass.<pass>.at, .said, .ok, .more and deletes .began in one transaction sharing one
-// updated_at: all five changes are stored, or none.
+// Writes pass.<pass>.at, .said, .ok, .more and .kind (the name of `kind` when not ok, deleted when
+// ok) and deletes .began in one transaction sharing one updated_at: all six changes are stored, or
+// none.
 Result<void> record_pass_run(Store& store, std::string_view pass, std::string_view at,
-                             std::string_view said, bool ok, bool more);
+                             std::string_view said, bool ok, bool more,
+                             ErrorKind kind = ErrorKind::kOther);
 
 struct PassSaidOk {
   std::string said;

@@ -63,9 +63,10 @@ struct Fault {
 
 Fault fault_at(std::string_view text, const json::parse_error& e) {
   Fault fault;
-  const std::string what = e.what();
-  fault.eof = what.find("unexpected end of input") != std::string::npos ||
-              what.find("missing closing quote") != std::string::npos;
+  // The parser asked for a byte past the last one: the text ends inside a value (cut off), as
+  // opposed to a byte it holds that cannot stand where it is. The position decides, not the words
+  // the parser chose for it.
+  fault.eof = e.byte > text.size();
   const std::size_t read = std::min<std::size_t>(e.byte, text.size());
   std::size_t line_start = 0;
   for (std::size_t i = 0; i + 1 < read; ++i) {

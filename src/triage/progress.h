@@ -37,8 +37,9 @@ struct TriageStats {
   std::string route;
   std::string model;
   std::uint64_t ms = 0;
-  // What the model's server answered the last exchange that failed; not written to the page.
-  std::optional<std::string> last_failure;
+  // What the model's server answered the last exchange that failed, of its kind; not written to
+  // the page.
+  std::optional<Error> last_failure;
 };
 // Every count, then each guard's rejections as [guard, count], the route, the model and the time.
 const JsonOut<TriageStats>& json_out(const TriageStats*);

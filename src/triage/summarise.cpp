@@ -196,11 +196,11 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
       trouble(chain.id, reply.error().message);
       if (reply.error().kind == model::ModelError::Kind::kUnavailable) {
         done();
-        co_return fail(reply.error().message);
+        co_return fail(model::to_error(reply.error()));
       }
       ++stats.failed;
       ++stats.calls_failed;
-      stats.last_failure = reply.error().message;
+      stats.last_failure = model::to_error(reply.error());
       continue;
     }
     const KeptLines kept = drop_unsupported_lines(reply->text, summary_transcript(messages));
@@ -232,12 +232,15 @@ bool read_nothing(const SummaryStats& stats) {
 }
 
 store::PassOutcome summarise_outcome(const Result<SummaryStats>& run) {
-  if (!run) return {"could not summarise: " + run.error(), false, false};
+  if (!run) return store::failed_outcome("could not summarise: ", run.error());
   std::string said = fmt::format("{} summarised, {} too thin", run->summarised, run->starved);
   // Say what the model server did, so that the founder can tell a missing model from one that
   // crashed or a server that answers badly.
   const std::string why = run->last_failure ? ": " + *run->last_failure : std::string();
-  if (read_nothing(*run)) return {said + " \u00b7 nothing could be read" + why, false, false};
+  if (read_nothing(*run)) {
+    return {said + " \u00b7 nothing could be read" + why, false, false,
+            run->last_failure ? run->last_failure->kind() : ErrorKind::kOther};
+  }
   if (run->failed != 0) said += fmt::format(" \u00b7 {} failed{}", run->failed, why);
   return {said, true, run->considered >= 20};
 }

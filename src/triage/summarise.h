@@ -39,9 +39,9 @@ struct SummaryStats {
   std::string model;
   std::uint64_t ms = 0;
   // Not part of the answer: how many of `failed` were model calls that failed (the others were
-  // answers with every line dropped), and the last failure's sentence.
+  // answers with every line dropped), and the last failure's sentence and kind.
   std::uint64_t calls_failed = 0;
-  std::optional<std::string> last_failure;
+  std::optional<Error> last_failure;
 };
 const JsonOut<SummaryStats>& json_out(const SummaryStats*);
 

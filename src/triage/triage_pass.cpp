@@ -122,7 +122,8 @@ store::PassOutcome triage_outcome(const TriageStats& stats) {
     // Say what the server did, so that the founder can tell a model that is missing from one
     // that crashed or a server that is down.
     const std::string why = stats.last_failure ? ": " + *stats.last_failure : std::string();
-    return {said + " \u00b7 nothing could be read" + why, false, false};
+    return {said + " \u00b7 nothing could be read" + why, false, false,
+            stats.last_failure ? stats.last_failure->kind() : ErrorKind::kOther};
   }
   if (stats.read != 0 && stats.read == stats.unreadable) {
     return {said + " \u00b7 the model answered in a shape Kelm cannot read", false, false};
@@ -207,10 +208,10 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(
       const std::string message = reply.error().message;
       run_blocking([&] {
         store::finish_span_as(std::move(call_span), store, store::FactEvent::kModelFailed,
-                               classify_trouble(message));
+                               trouble_class(reply.error().cause));
       });
       send_trouble(on_event, chain.id, message);
-      stats.last_failure = message;
+      stats.last_failure = model::to_error(reply.error());
       if (reply.error().kind != model::ModelError::Kind::kUnavailable) {
         ++stats.failed;
         continue;

@@ -86,5 +86,21 @@ TEST(TriageOutcome, ARunThatReadNothingSaysWhatTheModelsServerAnsweredLast) {
   EXPECT_EQ(triage_outcome(stats).says, "1 kept of 3");
 }
 
+// A run that read nothing failed of what its last exchange failed of, whatever that one said; one
+// whose leading failure has no kind is of none in particular.
+TEST(TriageOutcome, ARunThatReadNothingFailsOfTheKindOfItsLastFailure) {
+  const std::optional<Error> lasts[] = {Error(ErrorKind::kModelNotInstalled, "no such model here"),
+                                        Error(ErrorKind::kConnectTimeout, "the door stayed shut"),
+                                        Error("Ollama does not have `qwen3:8b`")};
+  for (const auto& last : lasts) {
+    SCOPED_TRACE(*last);
+    TriageStats stats;
+    stats.considered = 2;
+    stats.failed = 2;
+    stats.last_failure = last;
+    EXPECT_EQ(triage_outcome(stats).kind, last->kind());
+  }
+}
+
 }  // namespace
 }  // namespace kelm::triage

@@ -136,13 +136,13 @@ bool quote_in_messages(std::string_view quote, std::string_view claim, std::stri
 
 asio::awaitable<store::PassOutcome> run_verify_pass(store::Store& store, ModelAccess access) {
   auto account = index::mail_account(store);
-  if (!account) co_return store::PassOutcome{"could not resolve the mailbox: " + account.error(), false, false};
+  if (!account) co_return store::failed_outcome("could not resolve the mailbox: ", account.error());
   if (!*account) co_return store::PassOutcome{"no mail indexed yet", false, false};
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(access.base_url, any_model);
-  if (!model) co_return store::PassOutcome{model.error(), false, false};
+  if (!model) co_return store::failed_outcome(model.error());
   auto open = open_obligations(store, **account, kReadPerAccount);
-  if (!open) co_return store::PassOutcome{"could not re-check what you owe: " + open.error(), false, false};
+  if (!open) co_return store::failed_outcome("could not re-check what you owe: ", open.error());
   if (open->size() > kPerRun) open->resize(kPerRun);
 
   std::uint64_t checked = 0;

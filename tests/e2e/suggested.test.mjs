@@ -145,6 +145,10 @@ describe("the Suggested view in Chromium", () => {
     assert.match(decisions[0], /Kelm found this in the conversation\./);
     assert.match(decisions[1], /Kelm read the conversation as saying this was done\./);
     assert.match(decisions[2], /Kelm found it again after it had been closed\.Dana asked again$/);
+    // Kelm ruled on it, closing it and then finding it again: its standing says so, not that nobody
+    // ruled.
+    const standing = evidence.locator(".evidence-facts > div", { has: page.locator("dt", { hasText: "Standing" }) }).locator("dd");
+    assert.equal((await standing.textContent()).trim(), "Kelm holds this open: it found the ask again after it had been closed.");
     for (const size of sizes) {
       await page.setViewportSize(size);
       for (const part of [".evidence-head", ".evidence-claim", ".evidence-source", ".evidence-history"]) {
@@ -187,5 +191,46 @@ describe("the Suggested view in Chromium", () => {
     await evidence.locator(".evidence-decisions").getByText("You said this was never yours.").waitFor();
     await evidence.getByRole("button", { name: "← Suggested" }).click();
     await view().getByRole("status").getByText("Ruled not yours. It is under “Decided”, and reopening it works.").waitFor();
+  });
+
+  test("a second tab's ruling shows in this tab's rail count once the founder comes back to it", async () => {
+    // The Suggested count of a tab's rail; a count of none is drawn as no count at all.
+    const suggestedCount = (tab) =>
+      tab.evaluate(() => {
+        const item = [...document.querySelectorAll('nav[aria-label="Kelm"] button.nav-item')].find((b) => b.textContent.startsWith("Suggested"));
+        return Number(item?.querySelector(".nav-count")?.textContent.trim() ?? 0);
+      });
+    const second = await openPage(browser, kelm.address);
+    try {
+      const rail2 = second.locator('nav[aria-label="Kelm"]');
+      await rail2.locator("button.nav-item", { hasText: "Suggested" }).click();
+      const other = second.locator(".suggested-view");
+      const done = other.getByRole("button", { name: "Done" }).first();
+      await done.waitFor();
+      const before = await suggestedCount(second);
+      assert.ok(before >= 1, `an open ask to rule on (${before})`);
+      await done.click();
+      await other.getByRole("status").getByText("Marked done.").waitFor();
+      // Back to the first tab: its count follows what the other one did, without a reload. Headless
+      // Chromium moves no window focus between tabs, so the focus a desktop browser gives the tab
+      // the founder returns to is given here.
+      await page.bringToFront();
+      await page.evaluate(() => window.dispatchEvent(new FocusEvent("focus")));
+      await page.waitForFunction(
+        (want) => {
+          const item = [...document.querySelectorAll('nav[aria-label="Kelm"] button.nav-item')].find((b) => b.textContent.startsWith("Suggested"));
+          return Number(item?.querySelector(".nav-count")?.textContent.trim() ?? 0) === want;
+        },
+        before - 1,
+        { timeout: 15000 },
+      );
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        assert.deepEqual(await seenProblems(page, 'nav[aria-label="Kelm"]'), []);
+      }
+      await page.setViewportSize(sizes[0]);
+    } finally {
+      await second.close();
+    }
   });
 });

@@ -248,6 +248,25 @@ describe("the work pages in Chromium", () => {
     }
     await page.setViewportSize(sizes[0]);
     await claude.getByRole("button", { name: /^Claude CLI/ }).click();
+    // No file dialog can open on the computer Kelm runs on from this browser: the program's path
+    // is typed, and taken.
+    const block = sheet.locator(".block.provider", { has: page.getByRole("group", { name: "How Kelm reaches Claude" }) });
+    await block.getByRole("textbox", { name: "Path of the Claude CLI on the computer Kelm runs on" }).waitFor();
+    assert.equal(await block.getByRole("button", { name: "Choose…" }).count(), 0);
+    const typed = block.getByRole("textbox", { name: "Path of the Claude CLI on the computer Kelm runs on" });
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await typed.scrollIntoViewIfNeeded();
+      assert.deepEqual(await seenProblems(page, ".block.provider .folder-path"), []);
+    }
+    await page.setViewportSize(sizes[0]);
+    await typed.focus();
+    await page.keyboard.type("/bin/sh");
+    await page.keyboard.press("Enter");
+    await block.locator("code", { hasText: "/bin/sh" }).waitFor({ timeout: 15000 });
+    await block.getByText("your choice").waitFor();
+    await block.getByRole("button", { name: "Reset to automatic" }).click();
+    await block.getByText("your choice").waitFor({ state: "detached" });
     await page.keyboard.press("Escape");
     await sheet.waitFor({ state: "detached" });
   });

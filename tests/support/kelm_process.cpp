@@ -101,7 +101,8 @@ nlohmann::ordered_json call_kelm(const Environment& environment, const std::stri
   return ran->lines.back();
 }
 
-KelmSession::KelmSession(const Environment& environment, const std::filesystem::path& dir)
+KelmSession::KelmSession(const Environment& environment, const std::filesystem::path& dir,
+                         const std::vector<std::string>& options)
     : out_(dir / "calls.out") {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -112,6 +113,7 @@ KelmSession::KelmSession(const Environment& environment, const std::filesystem::
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "calls.err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> words = {kelm_binary().string(), "--calls"};
+  words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -137,9 +139,11 @@ KelmSession::~KelmSession() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir) {
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir,
+                              const std::vector<std::string>& options) {
   ProgramCall serve;
   serve.argv = {kelm_binary().string(), "--serve"};
+  serve.argv.insert(serve.argv.end(), options.begin(), options.end());
   serve.environment = environment;
   KELM_TRY(auto program, start_program(serve, dir / "serve.out", dir / "serve.err"));
   KELM_TRY(auto first, wait_for_text(dir / "serve.out", "\n", std::chrono::seconds(20)));

@@ -63,16 +63,19 @@ struct ServedKelm {
 };
 // Starts serve mode with standard output and standard error in `dir` (serve.out, serve.err) and
 // connects to it as the page does, with the token of the address it printed first. Fails when it
-// prints no address within 20 seconds or refuses the connection.
-Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir);
+// prints no address within 20 seconds or refuses the connection. `options` follow "--serve".
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir,
+                              const std::vector<std::string>& options = {});
 
 // `kelm --calls` with its standard input kept open, so that a test can send a call after seeing
 // what earlier ones printed (a cancel while a turn streams). Standard output goes to a file in
 // `dir`, read back whole on every look; standard error to calls.err beside it. Closing standard
-// input on destruction lets the program end; it is killed after ten seconds.
+// input on destruction lets the program end; it is killed after ten seconds. `options` follow
+// "--calls".
 class KelmSession {
  public:
-  KelmSession(const Environment& environment, const std::filesystem::path& dir);
+  KelmSession(const Environment& environment, const std::filesystem::path& dir,
+              const std::vector<std::string>& options = {});
   ~KelmSession();
   KelmSession(const KelmSession&) = delete;
   KelmSession& operator=(const KelmSession&) = delete;

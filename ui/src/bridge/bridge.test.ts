@@ -11,6 +11,7 @@ import {
   setTransport,
   tokenFromFragment,
 } from "./bridge";
+import { errorText, normalise } from "../lib/errors";
 import { installMock } from "./mock";
 
 afterEach(() => {
@@ -40,6 +41,30 @@ describe("invoke", () => {
       kind: "NotSignedIn",
       message: "Sign in to Kelm first.",
     });
+  });
+
+  it("hands on a failure's kind with its sentence unchanged, whatever the sentence says", async () => {
+    const backend = installMock();
+    const cases = [
+      { error: "the mail host kept the door shut", kind: "ConnectTimeout", want: { kind: "ConnectTimeout", message: "the mail host kept the door shut" } },
+      { error: "the server's papers were not in order", kind: "Tls", want: { kind: "Tls", message: "the server's papers were not in order" } },
+      { error: "the vault stayed closed", kind: "Keyring", want: { kind: "Keyring", message: "the vault stayed closed" } },
+      // The words of a kind without one stay a bare sentence.
+      { error: "could not connect to imap.example.org in time", kind: undefined, want: "could not connect to imap.example.org in time" },
+      { error: { kind: "NotSignedIn", message: "Sign in again." }, kind: undefined, want: { kind: "NotSignedIn", message: "Sign in again." } },
+    ];
+    for (const c of cases) {
+      const asked = invoke("mail_sync_local", {});
+      const call = backend.calls[backend.calls.length - 1]!;
+      receive({ t: "result", id: call.id, ok: false, error: c.error, ...(c.kind ? { kind: c.kind } : {}) });
+      const rejection: unknown = await asked.then(
+        () => null,
+        (e: unknown) => e,
+      );
+      expect(rejection).toEqual(c.want);
+      expect(normalise(rejection)).toEqual(typeof c.want === "string" ? { kind: "Other", message: c.want } : c.want);
+      expect(errorText(rejection)).toBe(typeof c.error === "string" ? c.error : c.error.message);
+    }
   });
 
   it("matches answers to calls by id when they come back out of order", async () => {

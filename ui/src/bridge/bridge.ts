@@ -169,7 +169,9 @@ export function receive(raw: unknown): void {
       } else {
         // A call that failed streams nothing more; its channels would otherwise wait forever.
         for (const channel of call.channels) channel.release();
-        call.reject(m.error);
+        // A failure that has a kind comes as the page's {kind, message}, as the account service's
+        // do; one of no particular kind as its bare sentence.
+        call.reject(typeof m.kind === "string" && typeof m.error === "string" ? { kind: m.kind, message: m.error } : m.error);
       }
       return;
     }
@@ -323,7 +325,8 @@ function refuseBrokenText(key: string, value: unknown): unknown {
 type ArgsOf<C extends CommandName> = object extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]];
 
 // Calls the command by name with camelCase arguments. Resolves with its JSON result; rejects with
-// its error value unchanged (a sentence, or {kind, message} for the account service's commands).
+// its error value unchanged (a sentence, or {kind, message} for the account service's commands),
+// or, for a failure the back end gave a kind, with {kind, message} holding its sentence unchanged.
 // The names, arguments and answers are the back end's own (commands/generated.ts).
 export function invoke<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<CommandAnswers[C]> {
   return invokeRaw(cmd, (args[0] ?? {}) as Record<string, unknown>) as Promise<CommandAnswers[C]>;

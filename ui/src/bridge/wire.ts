@@ -8,6 +8,7 @@
 // back end -> page:
 //   {"t":"result","id":7,"ok":true,"value":…}            the call's answer, exactly once
 //   {"t":"result","id":7,"ok":false,"error":…}           a sentence, or {kind, message} for cloud calls
+//   {"t":"result","id":7,"ok":false,"error":"…","kind":"Tls"}   a sentence with the kind of what failed
 //   {"t":"chan","ch":3,"index":0,"data":…}               channel messages, index counted from 0
 //   {"t":"chan","ch":3,"index":5,"end":true}             the end mark: index = the count of messages
 //   {"t":"event","name":"kelm://pass-ran","eventId":2,"payload":…}
@@ -22,6 +23,8 @@
 // end answers by calling window.__kelm_receive(message) with the message as a JSON object.
 // Serve mode: one WebSocket at ws://<page host>/ipc?token=TOKEN, one message per text frame.
 
+import type { ErrorKind } from "../commands/generated";
+
 export type InvokeMessage = {
   t: "invoke";
   id: number;
@@ -31,7 +34,7 @@ export type InvokeMessage = {
 
 export type ResultMessage =
   | { t: "result"; id: number; ok: true; value: unknown }
-  | { t: "result"; id: number; ok: false; error: unknown };
+  | { t: "result"; id: number; ok: false; error: unknown; kind?: ErrorKind };
 
 export type ChanMessage =
   | { t: "chan"; ch: number; index: number; data: unknown; end?: undefined }

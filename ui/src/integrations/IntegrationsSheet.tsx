@@ -2,11 +2,12 @@
 // does each kind of work. Everything goes through commands; the sheet keeps only what is on screen.
 
 import { useEffect, useRef, useState } from "react";
-import { Channel, invoke, openDialog } from "../bridge/bridge";
+import { Channel, invoke, openDialog, transportKind } from "../bridge/bridge";
 import { Address } from "../lib/Address";
 import type { ActionRow, AiConfig, Integration, MailAccount, PassStatus, ProviderStatus, Route } from "../commands/generated";
 import { openExternal, readMailAccounts, readPassStatus } from "../commands/shell";
 import { CodeMarks } from "../lib/CodeMarks";
+import { PathForm } from "../lib/FolderPathForm";
 import { errorText } from "../lib/errors";
 import { claudeModels, openaiModels } from "../lib/models";
 import { useEvent } from "../bridge/useEvent";
@@ -501,6 +502,7 @@ const providers = {
     vendor: "Anthropic",
     signIn: "Uses the Claude subscription you are signed in to in the Claude CLI.",
     install: "npm i -g @anthropic-ai/claude-code",
+    examplePath: "/usr/local/bin/claude",
     defaultHint: "Sonnet 5.5 on a key; the CLI's own choice on a subscription",
     models: claudeModels,
   },
@@ -511,6 +513,7 @@ const providers = {
     vendor: "OpenAI",
     signIn: "Uses your ChatGPT subscription. Run `codex login` once in a terminal to sign in.",
     install: "npm i -g @openai/codex",
+    examplePath: "/usr/local/bin/codex",
     defaultHint: "GPT-6.1 Sol, or GPT-6 Luna for the brief",
     models: openaiModels,
   },
@@ -630,6 +633,8 @@ function ActionRouteRow({
 
 function ProviderBlock({ row, id, apply }: { row: ProviderStatus | undefined; id: "claude" | "openai"; apply: (call: Promise<AiConfig>) => Promise<void> | void }) {
   const p = providers[id];
+  // In serve mode no file dialog can open on the computer Kelm runs on: the path is typed.
+  const serve = transportKind() === "websocket";
   const [key, setKey] = useState("");
   const [cap, setCap] = useState(row?.capPerDay ? String(row.capPerDay) : "");
   const [capWarning, setCapWarning] = useState(false);
@@ -674,19 +679,29 @@ function ProviderBlock({ row, id, apply }: { row: ProviderStatus | undefined; id
               <span className="quiet">{` ${row.cliSource === "setting" ? "your choice" : "found automatically"}`}</span>
             ) : null}
           </p>
-          <button
-            type="button"
-            onClick={() =>
-              openDialog({ multiple: false, directory: false }).then(
-                (path) => {
-                  if (typeof path === "string") apply(invoke("set_provider_cli", { provider: id, path }));
-                },
-                () => {},
-              )
-            }
-          >
-            Choose…
-          </button>
+          {serve ? (
+            <PathForm
+              lead={`This page is open in a browser, which cannot browse the files of the computer Kelm runs on. Type the path of the ${p.cli} there:`}
+              label={`Path of the ${p.cli} on the computer Kelm runs on`}
+              placeholder={p.examplePath}
+              submit="Use it"
+              take={(path) => apply(invoke("set_provider_cli", { provider: id, path }))}
+            />
+          ) : (
+            <button
+              type="button"
+              onClick={() =>
+                openDialog({ multiple: false, directory: false }).then(
+                  (path) => {
+                    if (typeof path === "string") apply(invoke("set_provider_cli", { provider: id, path }));
+                  },
+                  () => {},
+                )
+              }
+            >
+              Choose…
+            </button>
+          )}
           {row.cliSource === "setting" ? (
             <button type="button" onClick={() => apply(invoke("set_provider_cli", { provider: id, path: null }))}>
               Reset to automatic

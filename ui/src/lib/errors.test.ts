@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText, normalise } from "./errors";
+import { errorText, normalise, sentenceOf } from "./errors";
 
 describe("normalise", () => {
   it("turns a sentence into an error of kind Other", () => {
@@ -21,5 +21,19 @@ describe("errorText", () => {
   it("shows a sentence as itself and an account-service error as its message", () => {
     expect(errorText("cannot open index: disk full")).toBe("cannot open index: disk full");
     expect(errorText({ kind: "Refused", message: "The server refused." })).toBe("The server refused.");
+  });
+});
+
+describe("sentenceOf", () => {
+  it("finds the sentence of a bare rejection and of one with a kind, and none in anything else", () => {
+    const cases: [unknown, string | null][] = [
+      ["a sync is already running", "a sync is already running"],
+      [{ kind: "Tls", message: "could not start TLS with localhost" }, "could not start TLS with localhost"],
+      [{ kind: "NotSignedIn", message: "Sign in again." }, "Sign in again."],
+      [{ kind: "Tls" }, null],
+      [404, null],
+      [null, null],
+    ];
+    for (const [rejection, want] of cases) expect(sentenceOf(rejection)).toBe(want);
   });
 });

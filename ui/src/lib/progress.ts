@@ -33,6 +33,7 @@ export function acceptProgress(v: unknown): AccountProgress | null {
     withSummary: v.withSummary,
     measuredAt: v.measuredAt,
     waitingForUnlock: v.waitingForUnlock === true,
+    totalFromServer: v.totalFromServer === true,
   };
 }
 

@@ -28,6 +28,7 @@ describe("settings texts", () => {
     lastRunAt: null,
     lastOutcome: null,
     lastOk: null,
+    lastKind: null,
     unfinishedSince: null,
     needsAuth: true,
     needsWindow: false,
@@ -227,8 +228,8 @@ describe("the settings sheet", () => {
     let answer: (v: string) => void = () => {};
     const mock = installMock()
       .on("pass_status", () => [
-        { key: "mail", says: "Reads new mail.", everySeconds: 60, lastRunAt: null, lastOutcome: null, lastOk: null, unfinishedSince: null, needsAuth: false, needsWindow: false },
-        { key: "brief", says: "Writes the brief.", everySeconds: 3600, lastRunAt: null, lastOutcome: null, lastOk: null, unfinishedSince: null, needsAuth: false, needsWindow: false },
+        { key: "mail", says: "Reads new mail.", everySeconds: 60, lastRunAt: null, lastOutcome: null, lastOk: null, lastKind: null, unfinishedSince: null, needsAuth: false, needsWindow: false },
+        { key: "brief", says: "Writes the brief.", everySeconds: 3600, lastRunAt: null, lastOutcome: null, lastOk: null, lastKind: null, unfinishedSince: null, needsAuth: false, needsWindow: false },
       ])
       .on("background_reading", () => ({ pace: "normal", state: "caughtUp", says: "Caught up.", minutesToday: 75 }))
       .on("pass_now", () => new Promise<string>((resolve) => (answer = resolve)));

@@ -65,7 +65,7 @@ function useKeyboard(togglePalette: () => void) {
 }
 
 // Counts each time the founder comes back to this page's views (its window focused, its tab shown
-// again, the Integrations sheet closed): what another window or tab of Kelm, or a mailbox
+// again, the Integrations or Settings sheet closed): what another window or tab of Kelm, or a mailbox
 // connected or removed, changed meanwhile is read again then. The second member counts one more.
 function useReturns(): [number, () => void] {
   const [returns, setReturns] = useState(0);
@@ -140,6 +140,12 @@ export function AppFrame({ session, identity, weather }: Props) {
     }
     integrationsWasOpen.current = integrations.open;
   }, [integrations.open, integrationsClosed, cameBack]);
+  // What the founder ran or changed in Settings is read again by the views once it closes.
+  const settingsWasOpen = useRef(false);
+  useEffect(() => {
+    if (settingsWasOpen.current && !settings.open) cameBack();
+    settingsWasOpen.current = settings.open;
+  }, [settings.open, cameBack]);
   const reader = useReaderStatus(session.in, view === "setup");
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);

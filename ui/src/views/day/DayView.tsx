@@ -13,6 +13,7 @@ import { SourceNotice } from "../../lib/SourceNotice";
 import { dayOrTime } from "../../lib/texts";
 import { useCommand } from "../../lib/useCommand";
 import { acceptProgress } from "../../lib/progress";
+import { errorText } from "../../lib/errors";
 import type { ReadCounts } from "./day";
 import {
   acceptBrief,
@@ -29,6 +30,7 @@ import {
   spine,
   suggestionCount,
   whoseMove,
+  writeAgainNote,
   writtenMark,
 } from "./day";
 
@@ -41,6 +43,9 @@ export type DayInputs = {
   signIn: () => void;
   // Shows a view; with an ask's id, Suggested with that ask brought forward.
   show: (view: string, ask?: string) => void;
+  // Counts the founder's returns to the page (a sheet closed, the window focused): each one reads
+  // the day again.
+  returns?: number;
 };
 
 const listOr = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
@@ -165,8 +170,9 @@ function DayLine({ account, triageRun, prepareRun, triage, reading, show }: {
 // The states of background reading in which nothing is read, whatever waits.
 const kHeldStates = new Set(["paused", "lowBattery", "batteryWaits"]);
 
-function LocalTop({ account, triageRun, triage, reading, reader, show }: {
+function LocalTop({ account, triageRun, triage, reading, reader, show, returns }: {
   account: string | null;
+  returns: number;
   triageRun: string | null;
   triage: PassStatus | undefined;
   reading: ReadCounts | undefined;
@@ -179,7 +185,7 @@ function LocalTop({ account, triageRun, triage, reading, reader, show }: {
         (account ? invoke("ledger_counts", { account }) : Promise.resolve(null)).then(objectOr<LedgerCounts>, () => null),
         invoke("background_reading").then(objectOr<BackgroundReading>, () => null),
       ]).then(([counts, background]) => ({ counts, background })),
-    [account, triageRun],
+    [account, triageRun, returns],
   );
   const loading = read.data === undefined || reading === undefined;
   const background = read.data?.background ?? null;
@@ -254,11 +260,11 @@ function BriefDisplay({ brief, show, writeAgain }: { brief: Brief; show: (view: 
   );
 }
 
-export function DayView({ scopes, localOnly, account, reader = null, signIn, show }: DayInputs) {
+export function DayView({ scopes, localOnly, account, reader = null, signIn, show, returns = 0 }: DayInputs) {
   const allowed = permitted(scopes, scopeOf.brief);
-  const brief = useCommand(() => invoke("brief"), [allowed]);
+  const brief = useCommand(() => invoke("brief"), [allowed, returns]);
   const accepted = acceptBrief(brief.data);
-  const passRead = useCommand(() => invoke("pass_status"), []);
+  const passRead = useCommand(() => invoke("pass_status"), [returns]);
   const passes: PassStatus[] = Array.isArray(passRead.data) ? passRead.data : [];
   // Whether today's brief still holds moves with the reading it depended on: it is asked again
   // when the mail was read, conversations were read or the brief was written.
@@ -276,12 +282,19 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
   const shownBrief = outgrown ? null : accepted;
   const noBrief = shownBrief ? null : briefTrouble(passes.find((p) => p.key === "brief"));
   const mailRun = passes.find((p) => p.key === "mail")?.lastRunAt ?? null;
-  const reading = useCommand(readReading, [account, triageRun, mailRun]);
+  const reading = useCommand(readReading, [account, triageRun, mailRun, returns]);
   const [retrying, setRetrying] = useState(false);
+  // What the last write the founder asked for said when it wrote nothing: another computer holds
+  // the day's brief, or the write failed.
+  const [writeNote, setWriteNote] = useState<string | null>(null);
   const retry = () => {
     setRetrying(true);
+    setWriteNote(null);
     runPassNow("brief")
-      .catch(() => {})
+      .then(
+        (said) => setWriteNote(writeAgainNote(said)),
+        (e: unknown) => setWriteNote(errorText(e)),
+      )
       .finally(() => {
         setRetrying(false);
         brief.reload();
@@ -290,11 +303,18 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
   };
   const dayLine = <DayLine account={account} triageRun={triageRun} prepareRun={prepareRun} triage={triage} reading={reading.data ?? null} show={show} />;
   const writeButton = (label: string) => (
-    <button type="button" disabled={retrying} onClick={retry}>
-      {retrying ? "Writing the brief…" : label}
-    </button>
+    <>
+      <button type="button" disabled={retrying} onClick={retry}>
+        {retrying ? "Writing the brief…" : label}
+      </button>
+      {writeNote ? (
+        <span className="quiet brief-write-note" role="status">
+          {writeNote}
+        </span>
+      ) : null}
+    </>
   );
-  const localTopHalf = <LocalTop account={account} triageRun={triageRun} triage={triage} reading={reading.data} reader={reader} show={show} />;
+  const localTopHalf = <LocalTop account={account} triageRun={triageRun} triage={triage} reading={reading.data} reader={reader} show={show} returns={returns} />;
 
   let top;
   if (shownBrief) {

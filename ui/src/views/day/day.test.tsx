@@ -33,6 +33,7 @@ const progress = (account: string, done: number, total: number) => ({
   summarised: { done: 0, total: 0, lastHour: 0, lastAt: null, firstInHour: null },
   withSummary: 0,
   waitingForUnlock: false,
+  totalFromServer: false,
   measuredAt: "2026-03-02T10:00:00.000Z",
 });
 const brief = (over = {}) => ({
@@ -356,26 +357,62 @@ describe("the day view", () => {
     expect(backend.callsOf("mail_progress").map((c) => c.args)).toEqual(expect.arrayContaining([{ account: "a" }, { account: "b" }]));
   });
 
-  it("shows a brief with when it was written and a way to write it again", async () => {
-    const backend = installMock();
-    let written = "2026-03-02T06:05:00.000Z";
-    backend
-      .on("brief", () => brief({ generated_at: written }))
+  // A back end holding a brief written at `written()` and an empty day beside it.
+  const briefOnly = (written: () => string) =>
+    installMock()
+      .on("brief", () => brief({ generated_at: written() }))
       .on("pass_status", () => [])
-      .on("pass_now", () => {
-        written = "2026-03-02T15:15:00.000Z";
-        return "today's brief written";
-      })
       .on("prepared_list", () => [])
       .on("ledger_list", () => [])
       .on("index_chains", () => [])
       .on("index_stats", () => ({ chains: 0, extractedChains: 0 }))
       .on("mail_accounts", () => []);
+
+  it("shows a brief with when it was written and a way to write it again", async () => {
+    let written = "2026-03-02T06:05:00.000Z";
+    const backend = briefOnly(() => written).on("pass_now", () => {
+      written = "2026-03-02T15:15:00.000Z";
+      return "today's brief written";
+    });
     render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
     expect(await screen.findByText(writtenMark("2026-03-02T06:05:00.000Z"))).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Write the brief again" }));
     expect(await screen.findByText(writtenMark("2026-03-02T15:15:00.000Z"))).toBeTruthy();
     expect(backend.callsOf("pass_now")[0]!.args).toEqual({ key: "brief" });
+  });
+
+  it.each([
+    ["this computer wrote it again", "today's brief written, narrative updated", null],
+    ["another computer wrote the day's brief", "Studio Mac already wrote today's brief", "Studio Mac already wrote today's brief."],
+    [
+      "another computer is writing it",
+      "Studio Mac is writing today's brief, narrative updated",
+      "Studio Mac is writing today's brief, narrative updated. This computer waits for it, and writes the brief itself if that one does not finish.",
+    ],
+    ["the write failed", "could not write the brief: Ollama is not running at http://127.0.0.1:11434", "Kelm could not write the brief: Ollama is not running at http://127.0.0.1:11434."],
+  ])("says beside Write the brief again what happened when %s", async (_, said, note) => {
+    const backend = briefOnly(() => "2026-03-02T06:05:00.000Z").on("pass_now", () => said);
+    render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Write the brief again" }));
+    await waitFor(() => expect(backend.callsOf("pass_now").length).toBe(1));
+    await screen.findByRole("button", { name: "Write the brief again" });
+    const shown = document.querySelector(".brief-write-note");
+    if (note === null) expect(shown).toBeNull();
+    else await waitFor(() => expect(document.querySelector(".brief-write-note")?.textContent).toBe(note));
+  });
+
+  it("reads the brief and the day again each time the founder comes back to the page", async () => {
+    let written = "2026-03-02T06:05:00.000Z";
+    const backend = briefOnly(() => written);
+    const view = (returns: number) => <DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} returns={returns} />;
+    const { rerender } = render(view(0));
+    expect(await screen.findByText(writtenMark(written))).toBeTruthy();
+    // Written again from Settings while its sheet was open; the sheet closes.
+    written = "2026-03-02T15:15:00.000Z";
+    const passes = backend.callsOf("pass_status").length;
+    rerender(view(1));
+    expect(await screen.findByText(writtenMark(written))).toBeTruthy();
+    await waitFor(() => expect(backend.callsOf("pass_status").length).toBeGreaterThan(passes));
   });
 
   it("does not show a brief whose reading moved on as the day's: the day's own top stands, with a way to write it again", async () => {

@@ -246,6 +246,22 @@ export function closingStrip(index: ReadCounts | null, triage: PassStatus | unde
   return { lead, read: count(read), tail: `${rest}${failed}` };
 }
 
+// What the founder reads beside "Write the brief again" when the write they asked for wrote
+// nothing: the pass's own sentence (another computer wrote or is writing the day's brief, or the
+// write failed) as a sentence of the page; nothing when the brief was written.
+export function writeAgainNote(said: unknown): string | null {
+  if (typeof said !== "string" || said.trim() === "") return null;
+  const text = said.trim().replace(/`/g, "").replace(/\.+$/, "");
+  if (text.startsWith("today's brief written")) return null;
+  if (text.startsWith("could not write the brief")) return `Kelm ${text}.`;
+  const sentence = `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
+  // Another computer holds the day's brief for a while: this one waits its turn.
+  if (/ is writing today's brief\b/.test(text)) {
+    return `${sentence} This computer waits for it, and writes the brief itself if that one does not finish.`;
+  }
+  return sentence;
+}
+
 // Why there is no brief, when the pass that writes it last failed: its own words, and whether Set
 // up is what fixes it (the model that writes it is missing or its server is not there).
 export function briefTrouble(brief: PassStatus | undefined): { says: string; setUp: boolean } | null {

@@ -15,6 +15,7 @@ export const dayView: ViewDefinition = {
       account={shell.mailAccount}
       reader={shell.reader.status === null ? null : readerReady(shell.reader.status)}
       signIn={shell.signIn}
+      returns={shell.returns}
       show={(view, ask) => (ask ? shell.go({ view: "suggested", ask }) : shell.show(view))}
     />
   ),

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AccountProgress } from "../../commands/generated";
 import { acceptProgress } from "../../lib/progress";
-import { doingLine, normaliseDoing, stageView, timeLeft } from "./progress";
+import { doingLine, explanation, normaliseDoing, stageView, timeLeft } from "./progress";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 const ago = (minutes: number) => new Date(now.getTime() - minutes * 60_000).toISOString();
@@ -18,6 +18,7 @@ function progress(over: Partial<AccountProgress> = {}): AccountProgress {
     withSummary: 2,
     measuredAt: ago(0),
     waitingForUnlock: false,
+    totalFromServer: false,
     ...over,
   };
 }
@@ -58,6 +59,13 @@ describe("stages", () => {
     expect(timeLeft(10, 30)).toBe("under an hour left");
     expect(timeLeft(30, 30)).toBe("about an hour left");
     expect(timeLeft(30, 0)).toBeNull();
+  });
+  it("says the download's total grows only while it is not the server's count", () => {
+    expect(explanation("downloaded", progress({ totalFromServer: true }))).toContain("the total is what the mail server says the mailbox holds");
+    expect(explanation("downloaded", progress({ totalFromServer: true }))).not.toContain("the total grows");
+    expect(explanation("downloaded", progress())).toContain("so the total grows until the whole mailbox is listed");
+    expect(acceptProgress({ ...progress(), totalFromServer: true })?.totalFromServer).toBe(true);
+    expect(acceptProgress({ ...progress(), totalFromServer: "yes" })?.totalFromServer).toBe(false);
   });
   it("rejects a record whose counts are text", () => {
     const bad = { ...progress(), read: { done: "10", total: 100, lastHour: 0, lastAt: null } };

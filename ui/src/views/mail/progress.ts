@@ -46,8 +46,10 @@ export function explanation(id: StageId, p: AccountProgress): string {
   switch (id) {
     case "downloaded": {
       const n = p.downloaded.done - p.withText;
-      const lead =
-        "Message text on this machine. Subjects and senders arrive first, a batch at a time, so the total grows until the whole mailbox is listed; the text follows, newest first, 200 messages a mailbox at a time. Kelm fetches every half minute while there is more, and every ten minutes once it has caught up.";
+      const listing = p.totalFromServer
+        ? "Subjects and senders arrive first, a batch at a time; the total is what the mail server says the mailbox holds"
+        : "Subjects and senders arrive first, a batch at a time, so the total grows until the whole mailbox is listed";
+      const lead = `Message text on this machine. ${listing}; the text follows, newest first, 200 messages a mailbox at a time. Kelm fetches every half minute while there is more, and every ten minutes once it has caught up.`;
       return n > 0 ? `${lead} ${count(n)} had no text left to fetch.` : lead;
     }
     case "read":

@@ -3,6 +3,7 @@
 // wrappers; the texts are plain functions so they can be checked against a fixed clock.
 
 import { invoke } from "../../bridge/bridge";
+import { sentenceOf } from "../../lib/errors";
 import type { Instant } from "../../lib/texts";
 import { parseInstant, shortDay } from "../../lib/texts";
 
@@ -69,4 +70,4 @@ export function conversationSpan(c: EraConversation, now = new Date()): string {
 }
 
 // What a failed ruling shows: the back end's sentence, else a plain one.
-export const rulingFailure = (error: unknown) => (typeof error === "string" ? error : "That did not save. Nothing changed.");
+export const rulingFailure = (error: unknown) => sentenceOf(error) ?? "That did not save. Nothing changed.";

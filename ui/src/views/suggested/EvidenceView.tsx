@@ -61,9 +61,13 @@ const kAsked: Record<string, string> = {
   no: "You were not among its recipients.",
 };
 
-function standingFact(o: Obligation): string {
+// Only a row whose log holds nothing but Kelm's findings is one nobody ruled on; a row Kelm found
+// again after it had been closed is held open by Kelm's own ruling.
+function standingFact(o: Obligation, decisions: readonly { kind: string }[]): string {
   const sentence = standingSentence(o.standing);
-  return sentence ? `${capitalise(sentence)}.` : "Nobody has ruled on this. It is a candidate Kelm found, and that is all.";
+  if (sentence) return `${capitalise(sentence)}.`;
+  if (decisions.every((d) => d.kind === "finding")) return "Nobody has ruled on this. It is a candidate Kelm found, and that is all.";
+  return "Kelm holds this open: it found the ask again after it had been closed.";
 }
 
 function taskFact(o: Obligation): string {
@@ -224,7 +228,7 @@ export function EvidenceView({ id, back, busy, act, signedIn }: Props) {
       kAsked[o.addressed] ??
         "Kelm has never fetched this message's recipients, so it does not know whether you were asked or copied. That is a gap in what is known, not a finding that you were left off.",
     ],
-    ["Standing", standingFact(o)],
+    ["Standing", standingFact(o, decisions)],
   ];
   if (o.promotedTaskId) facts.push(["On your task list", taskFact(o)]);
   facts.push(["Seen", `First ${instant(o.firstSeenAt)}${o.lastSeenAt !== o.firstSeenAt ? `, last ${instant(o.lastSeenAt)}` : ""}`]);

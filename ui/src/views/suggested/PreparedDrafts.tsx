@@ -3,9 +3,10 @@
 
 import { useState } from "react";
 import type { PreparedDraft } from "../../commands/generated";
+import { sentenceOf } from "../../lib/errors";
 import { preparedDismiss, preparedEdit } from "../../lib/ledger";
 
-const failureText = (e: unknown) => (typeof e === "string" ? e : "That did not work. Try again.");
+const failureText = (e: unknown) => sentenceOf(e) ?? "That did not work. Try again.";
 
 function Draft({ draft, reload, openEvidence }: { draft: PreparedDraft; reload: () => Promise<void>; openEvidence: (id: string) => void }) {
   // A draft whose text is not written yet (or was dropped) is an empty reply, not a missing one.

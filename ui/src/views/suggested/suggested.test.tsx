@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../../bridge/mock";
 import { installMock } from "../../bridge/mock";
-import type { Decision, IndexedMessage, LedgerEvidence, Obligation, TriageStats } from "../../commands/generated";
+import type { Decision, IndexedMessage, LedgerEvidence, Obligation, Standing, TriageStats } from "../../commands/generated";
 import { decisionLines, failedReading, findQuote, readingParts, readingWarnings, standingSentence, tallyLines } from "../../lib/ledger";
 import { EvidenceView } from "./EvidenceView";
 import type { SuggestedInputs } from "./SuggestedView";
@@ -498,6 +498,22 @@ describe("the evidence view", () => {
       expect(screen.getByText("Kelm found this in the conversation.")).toBeTruthy();
       expect(panel.textContent).not.toContain("no record of reading");
     }
+  });
+
+  const nobody = "Nobody has ruled on this. It is a candidate Kelm found, and that is all.";
+  const closed: Decision = { ...finding, verdict: "done", at: "2026-03-02T11:00:00.000Z" };
+  const again: Decision = { ...finding, at: "2026-03-03T11:00:00.000Z" };
+  const kelmOpen: Standing = { verdict: "open", source: "kelm", at: again.at, settledByPerson: false, housekeeping: false };
+  const cases: [string, Decision[], Standing, string][] = [
+    ["only Kelm's finding", [finding], kelmOpen, nobody],
+    ["Kelm's finding again after Kelm closed it", [finding, closed, again], kelmOpen, "Kelm holds this open: it found the ask again after it had been closed."],
+    ["Kelm's finding again after the founder closed it", [finding, { ...closed, source: "person" }, again], kelmOpen, "Kelm holds this open: it found the ask again after it had been closed."],
+    ["Kelm's reading it as done", [finding, closed], { ...kelmOpen, verdict: "done", at: closed.at }, "Kelm marked this done."],
+  ];
+  it.each(cases)("says who ruled on a row whose log holds %s", async (_, decisions, standing, line) => {
+    open(evidence({ entry: entry({ standing }), decisions }));
+    await screen.findByText(line);
+    if (line !== nobody) expect(screen.queryByText(nobody)).toBeNull();
   });
 
   it("draws the marks of the conversation's summary as code", async () => {
