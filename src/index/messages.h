@@ -6,6 +6,9 @@
 // Per-account reads look up the mailbox namespace first (a separate hold of the lock) and cover
 // every account read under it (accounts.h: every connected mailbox); none means every account.
 // Limits are kept between 0 and 10,000.
+// The writes are in messages.cpp, the reads in message_reads.cpp, and a mailbox's size (the
+// messages it holds that the index leaves out, the server's count, the analysis backlog) in
+// left_out.cpp.
 
 #include <cstddef>
 #include <cstdint>
