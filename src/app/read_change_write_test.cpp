@@ -22,6 +22,7 @@
 #include "agents/chief_of_staff.h"
 #include "app/owner_addresses.h"
 #include "filing/filing_kinds.h"
+#include "index/accounts.h"
 #include "index/chains.h"
 #include "index/messages.h"
 #include "ledger/rulings.h"
@@ -352,6 +353,28 @@ const std::vector<Case>& cases() {
          if (other) {
            EXPECT_EQ(first_value(s, "SELECT route FROM agents"), "local");
          }
+       }},
+      {"a mailbox connected as another process connects the same one", "",
+       [](store::Store& s) {
+         // As a connect does: looked for, not found, its secret kept, then its row put in.
+         const std::function<bool(const index::MailAccountRow&)> same[] = {
+             [](const index::MailAccountRow& row) {
+               return index::same_mail_address(row.address, "me@acme.io");
+             }};
+         auto found = index::find_mail_account(s, "imap", same[0]);
+         if (!found || *found) return false;
+         const auto row = index::new_mail_account("mine", "imap", "me@acme.io", "mail.mine");
+         auto took = index::insert_mail_account_unless_found(s, row, same);
+         // The other's account, found as this one's row went in, is the one this connect takes up.
+         return took && (!*took || (*took)->row.id == "theirs");
+       },
+       [](store::Store& s) {
+         return static_cast<bool>(index::insert_mail_account(
+             s, index::new_mail_account("theirs", "imap", "ME@acme.io", "mail.theirs")));
+       },
+       [](store::Store& s, bool, bool) {
+         EXPECT_EQ(first_value(s, "SELECT COUNT(*) FROM mail_accounts"), "1")
+             << "one mailbox, one account";
        }},
   };
   return all;

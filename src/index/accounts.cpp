@@ -10,6 +10,7 @@
 #include "index/messages.h"
 #include "index/rows_query.h"
 #include "store/settings.h"
+#include "store/write_transaction.h"
 
 namespace kelm::index {
 
@@ -224,21 +225,21 @@ constexpr std::string_view kKeptMailboxes = R"sql(
 
 }  // namespace
 
-Result<std::optional<FoundMailbox>> find_mail_account(
-    store::Store& store, std::string_view provider,
+namespace {
+
+// find_mail_account on the caller's hold of the lock, so that a caller may look and insert in one
+// transaction.
+Result<std::optional<FoundMailbox>> find_mail_account_locked(
+    store::StoreLock& lock, std::string_view provider,
     const std::function<bool(const MailAccountRow&)>& same_mailbox) {
-  KELM_TRY(auto rows, list_mail_accounts(store));
+  KELM_TRY(auto rows, read_rows(lock, kListMailAccounts, {}, mail_account_from_row));
   for (auto& row : rows) {
     if (row.provider == provider && same_mailbox(row)) {
       return std::optional<FoundMailbox>(FoundMailbox{std::move(row), false});
     }
   }
-  std::vector<std::string> texts;
-  {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(texts,
-             read_rows(lock, kKeptMailboxes, {store::kMailboxKeptPrefix}, store::text_column()));
-  }
+  KELM_TRY(auto texts,
+           read_rows(lock, kKeptMailboxes, {store::kMailboxKeptPrefix}, store::text_column()));
   std::vector<MailAccountRow> kept;
   for (const auto& text : texts) {
     auto read = read_json_text<KeptMailbox>(text);
@@ -250,6 +251,35 @@ Result<std::optional<FoundMailbox>> find_mail_account(
     if (same_mailbox(row)) return std::optional<FoundMailbox>(FoundMailbox{std::move(row), true});
   }
   return std::optional<FoundMailbox>();
+}
+
+}  // namespace
+
+Result<std::optional<FoundMailbox>> find_mail_account(
+    store::Store& store, std::string_view provider,
+    const std::function<bool(const MailAccountRow&)>& same_mailbox) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return find_mail_account_locked(lock, provider, same_mailbox);
+}
+
+Result<std::optional<FoundMailbox>> insert_mail_account_unless_found(
+    store::Store& store, const MailAccountRow& row,
+    std::span<const std::function<bool(const MailAccountRow&)>> same_mailbox) {
+  return store::in_write_transaction(
+      store, [&](store::StoreLock& lock) -> Result<std::optional<FoundMailbox>> {
+        for (const auto& same : same_mailbox) {
+          KELM_TRY(auto found, find_mail_account_locked(lock, row.provider, same));
+          if (found) return found;
+        }
+        auto inserted = run_statement(lock, kInsertMailAccount,
+                                      {row.id, row.provider, row.address, row.display_name,
+                                       row.auth_ref, row.cursor_json, row.created_at,
+                                       row.last_sync_at, row.imap_server});
+        if (!inserted) {
+          return fail("cannot store mail account " + row.address + ": " + inserted.error());
+        }
+        return std::optional<FoundMailbox>();
+      });
 }
 
 Result<void> keep_removed_mail_account(store::StoreLock& lock, std::string_view id) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,14 @@ struct FoundMailbox {
 Result<std::optional<FoundMailbox>> find_mail_account(
     store::Store& store, std::string_view provider,
     const std::function<bool(const MailAccountRow&)>& same_mailbox);
+// Inserts `row` as a new mailbox unless one of its provider is there by now that a test of
+// `same_mailbox` accepts (the tests tried in turn, as find_mail_account tries one), looked for and
+// inserted in one write transaction: two programs connecting the same mailbox at the same moment
+// end with one account. Answers the mailbox found, with nothing inserted, or none when `row` was
+// inserted. Fails as insert_mail_account does.
+Result<std::optional<FoundMailbox>> insert_mail_account_unless_found(
+    store::Store& store, const MailAccountRow& row,
+    std::span<const std::function<bool(const MailAccountRow&)>> same_mailbox);
 // Connects a mailbox removed with its mail kept again under its own id: its row as given, what it
 // had left out of its mail, and the end of the kept record, in one transaction. Fails as
 // insert_mail_account does.

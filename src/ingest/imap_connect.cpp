@@ -1,5 +1,7 @@
 #include "ingest/imap_connect.h"
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "core/crypto.h"
@@ -81,41 +83,46 @@ asio::awaitable<Result<index::MailAccount>> imap_connect(
   auto same_address = [&](const index::MailAccountRow& row) {
     return on_server(row) && index::same_mail_address(row.address, trimmed);
   };
-  KELM_CO_TRY(auto found, runtime::run_blocking(
-                              [&] { return index::find_mail_account(store, "imap", same_login); }));
-  if (!found) {
+  const std::function<bool(const index::MailAccountRow&)> tests[] = {same_login, same_address};
+  // Looked for twice: before anything is written, and again as the new row goes in, in the same
+  // transaction, since another program may have connected the same mailbox in between. That
+  // program's account stands, the secret kept here for a row never written goes, and the mailbox
+  // is taken up as a found one.
+  std::optional<index::FoundMailbox> found;
+  for (const auto& test : tests) {
     KELM_CO_TRY(found, runtime::run_blocking(
-                           [&] { return index::find_mail_account(store, "imap", same_address); }));
+                           [&] { return index::find_mail_account(store, "imap", test); }));
+    if (found) break;
   }
-  if (found) {
-    index::MailAccountRow row = std::move(found->row);
-    KELM_CO_TRY_VOID(runtime::run_blocking([&] {
+  if (!found) {
+    // The entry first, then the row: a row never names a secret that was not kept.
+    const index::MailAccountRow row = imap_account_row(new_uuid(), trimmed, server);
+    auto save_secret = [&row, &app_password] {
       return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, app_password);
+    };
+    KELM_CO_TRY_VOID(runtime::run_blocking(save_secret));
+    KELM_CO_TRY(found, runtime::run_blocking(
+                           [&] { return index::insert_mail_account_unless_found(store, row, tests); }));
+    if (!found) co_return index::mail_account_view(row);
+    static_cast<void>(runtime::run_blocking([&] {
+      return platform::keychain_delete(platform::keychain_mail_service(), row.auth_ref);
     }));
-    const std::optional<std::string> saved_server =
-        imap_account_row(row.id, row.address, server).imap_server;
-    if (found->removed) {
-      row.imap_server = saved_server;
-      KELM_CO_TRY_VOID(
-          runtime::run_blocking([&] { return index::restore_mail_account(store, row); }));
-    } else if (saved_server != row.imap_server) {
-      KELM_CO_TRY_VOID(
-          runtime::run_blocking([&] { return index::save_mail_server(store, row.id, saved_server); }));
-      row.imap_server = saved_server;
-    }
-    co_return index::mail_account_view(row);
   }
-
-  // The entry first, then the row: a row never names a secret that was not kept.
-  const index::MailAccountRow row = imap_account_row(new_uuid(), trimmed, server);
-  auto save_secret = [&row, &app_password] {
+  index::MailAccountRow row = std::move(found->row);
+  KELM_CO_TRY_VOID(runtime::run_blocking([&] {
     return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, app_password);
-  };
-  KELM_CO_TRY_VOID(runtime::run_blocking(save_secret));
-
-  auto insert = [&store, &row] { return index::insert_mail_account(store, row); };
-  KELM_CO_TRY_VOID(runtime::run_blocking(insert));
-
+  }));
+  const std::optional<std::string> saved_server =
+      imap_account_row(row.id, row.address, server).imap_server;
+  if (found->removed) {
+    row.imap_server = saved_server;
+    KELM_CO_TRY_VOID(
+        runtime::run_blocking([&] { return index::restore_mail_account(store, row); }));
+  } else if (saved_server != row.imap_server) {
+    KELM_CO_TRY_VOID(
+        runtime::run_blocking([&] { return index::save_mail_server(store, row.id, saved_server); }));
+    row.imap_server = saved_server;
+  }
   co_return index::mail_account_view(row);
 }
 

@@ -1,3 +1,4 @@
+#include <functional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -103,32 +104,39 @@ asio::awaitable<Result<index::MailAccount>> mail_connect_graph(runtime::Runtime&
   // A mailbox signed in before, or removed with its mail kept, keeps its account, its cursor, its
   // mail and the founder's decisions; only its tokens are replaced, so that its mail is not read a
   // second time under a new account.
+  const std::function<bool(const index::MailAccountRow&)> same_address[] = {
+      [&address](const index::MailAccountRow& row) {
+        return index::same_mail_address(row.address, address);
+      }};
   KELM_CO_TRY(auto found, runtime::run_blocking([&] {
-                return index::find_mail_account(
-                    store, "graph", [&address](const index::MailAccountRow& row) {
-                      return index::same_mail_address(row.address, address);
-                    });
+                return index::find_mail_account(store, "graph", same_address[0]);
               }));
-  if (found) {
+  if (!found) {
+    // The entry first, then the row: a row never names a secret that was not kept. A failed insert
+    // leaves the entry; nothing names it, and it holds only this sign-in's tokens. The mailbox is
+    // looked for again as the row goes in, in the same transaction: when another program connected
+    // it in between, its account stands, this entry goes, and the mailbox is taken up as found.
+    const std::string id = new_uuid();
+    const index::MailAccountRow row = index::new_mail_account(id, "graph", address, "mail." + id);
     KELM_CO_TRY_VOID(runtime::run_blocking([&] {
-      return platform::keychain_set(platform::keychain_mail_service(), found->row.auth_ref, secret);
+      return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, secret);
     }));
-    if (found->removed) {
-      KELM_CO_TRY_VOID(
-          runtime::run_blocking([&] { return index::restore_mail_account(store, found->row); }));
-    }
-    co_return index::mail_account_view(found->row);
+    KELM_CO_TRY(found, runtime::run_blocking([&] {
+                  return index::insert_mail_account_unless_found(store, row, same_address);
+                }));
+    if (!found) co_return index::mail_account_view(row);
+    static_cast<void>(runtime::run_blocking([&] {
+      return platform::keychain_delete(platform::keychain_mail_service(), row.auth_ref);
+    }));
   }
-
-  // The entry first, then the row: a row never names a secret that was not kept. A failed insert
-  // leaves the entry; nothing names it, and it holds only this sign-in's tokens.
-  const std::string id = new_uuid();
-  const index::MailAccountRow row = index::new_mail_account(id, "graph", address, "mail." + id);
   KELM_CO_TRY_VOID(runtime::run_blocking([&] {
-    return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, secret);
+    return platform::keychain_set(platform::keychain_mail_service(), found->row.auth_ref, secret);
   }));
-  KELM_CO_TRY_VOID(runtime::run_blocking([&] { return index::insert_mail_account(store, row); }));
-  co_return index::mail_account_view(row);
+  if (found->removed) {
+    KELM_CO_TRY_VOID(
+        runtime::run_blocking([&] { return index::restore_mail_account(store, found->row); }));
+  }
+  co_return index::mail_account_view(found->row);
 }
 
 asio::awaitable<Result<index::MailAccount>> mail_connect_graph(
