@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "standins/fake_cli_agents.h"
 #include "store/store.h"
+#include "support/child_process.h"
 #include "support/kelm_process.h"
 #include "support/notification_service.h"
 #include "support/temp_dir.h"
@@ -679,13 +680,13 @@ TEST_F(QuestRuns, ARunStillGoingWhenTheProgramEndsIsStoppedAndRecordedWithItsLea
     const std::string goal = std::string("Find a venue ") + c.name;
     // The agent is at work once its run is recorded.
     const auto agent_at_work = [&] {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto calls = agents_.claude().invocations();
-        if (calls && calls->size() > agent_runs) return;
-        std::this_thread::sleep_for(20ms);
-      }
-      ADD_FAILURE() << "the agent never started";
+      EXPECT_TRUE(support::eventually(
+          [&] {
+            auto calls = agents_.claude().invocations();
+            return calls && calls->size() > agent_runs;
+          },
+          30s))
+          << "the agent never started";
     };
     std::string id;
     if (c.end == End::kServe) {
