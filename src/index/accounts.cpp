@@ -161,14 +161,22 @@ MailAccountRow new_mail_account(std::string_view id, std::string_view provider,
   return row;
 }
 
-Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row) {
-  KELM_TRY(auto lock, store::lock_store(store));
+namespace {
+
+Result<void> insert_mail_account_locked(store::StoreLock& lock, const MailAccountRow& row) {
   auto inserted = run_statement(lock, kInsertMailAccount,
                                 {row.id, row.provider, row.address, row.display_name, row.auth_ref,
                                  row.cursor_json, row.created_at, row.last_sync_at,
                                  row.imap_server});
   if (!inserted) return fail("cannot store mail account " + row.address + ": " + inserted.error());
   return ok();
+}
+
+}  // namespace
+
+Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return insert_mail_account_locked(lock, row);
 }
 
 bool same_mail_address(std::string_view a, std::string_view b) {
@@ -271,13 +279,7 @@ Result<std::optional<FoundMailbox>> insert_mail_account_unless_found(
           KELM_TRY(auto found, find_mail_account_locked(lock, row.provider, same));
           if (found) return found;
         }
-        auto inserted = run_statement(lock, kInsertMailAccount,
-                                      {row.id, row.provider, row.address, row.display_name,
-                                       row.auth_ref, row.cursor_json, row.created_at,
-                                       row.last_sync_at, row.imap_server});
-        if (!inserted) {
-          return fail("cannot store mail account " + row.address + ": " + inserted.error());
-        }
+        KELM_TRY_VOID(insert_mail_account_locked(lock, row));
         return std::optional<FoundMailbox>();
       });
 }
